@@ -1,0 +1,30 @@
+// The process-wide work-stealing thread pool (oneTBB), created on the first parallel call
+// with one worker per hardware thread the process may use.
+//
+// Every call returns only when all of its work is done. An exception thrown by a work
+// item (a broken invariant, exhausted memory) is carried back and rethrown on the
+// calling thread.
+#pragma once
+
+#include <cstddef>
+
+#include "common/function_ref.hpp"
+
+namespace quorvalen::pool {
+
+// T: the number of threads of the pool that runs the caller (its own pool when the caller
+// is a pool thread, else the process-wide pool).
+std::size_t concurrency();
+
+// Runs body(begin, end) over disjoint pieces of [0, n) that cover it, each piece at least
+// `grain` long (but the last), split adaptively by the pool. The pieces run in no
+// particular order, so body must write only the part of the output its indices own.
+void parallel_for(std::size_t n, std::size_t grain,
+                  FunctionRef<void(std::size_t begin, std::size_t end)> body);
+
+// Runs left on the current thread while right is offered to the other workers; returns
+// when both have finished. From a thread outside the pool the whole fork-join is handed
+// to the pool and the caller waits for it.
+void fork_join(FunctionRef<void()> left, FunctionRef<void()> right);
+
+}  // namespace quorvalen::pool

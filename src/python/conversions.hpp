@@ -1,0 +1,59 @@
+// The conversions that turn Python arguments into plain values, and the validation
+// routines shared by the entries, with their exact messages.
+//
+// Every failed conversion carries the note "while processing '<name>'" (where the
+// interpreter offers add_note); validation failures carry none.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/float_or_inferred.hpp"
+#include "common/matrix.hpp"
+#include "python/py.hpp"
+#include "stieltjes/stieltjes.hpp"
+
+namespace quorvalen::python {
+
+using stieltjes::ParallelMode;
+using stieltjes::StieltjesMethod;
+
+// Adds the note to the pending Python error and throws it.
+[[noreturn]] void fail_with_note(const char* name);
+// Sets a new error of the given type and message, adds the note and throws it.
+[[noreturn]] void fail_conversion(PyObject* type, const std::string& message, const char* name);
+
+// "'<qualname>' object is not an instance of '<target>'" ("'None' is not ..." for None).
+std::string not_an_instance(PyObject* obj, const char* target);
+
+// A NumPy ndarray (or subclass) of `ndim` dimensions whose dtype is equivalent to
+// float64; returns the same borrowed object.
+PyObject* extract_array(PyObject* obj, const char* name, int ndim);
+
+double to_double(PyObject* obj, const char* name);
+std::uint64_t to_count(PyObject* obj, const char* name);
+std::string to_text(PyObject* obj, const char* name);
+bool to_bool(PyObject* obj, const char* name);
+// absent -> inferred
+FloatOrInferred to_float_or_inferred(PyObject* obj, const char* name);
+// absent -> off, None -> unspecified, else the bool conversion
+ParallelMode to_parallel(PyObject* obj, const char* name);
+
+// The elements of a one-dimensional float64 array, in element order.
+std::vector<double> copy_contiguous_array(PyObject* array);
+// The elements of a two-dimensional float64 array of any strides, row-major.
+Matrix copy_matrix(PyObject* array);
+
+void check_finite(std::span<const double> values, const char* name);
+void validate_eigenvalues(std::vector<double>& values);
+double resolve_eta(FloatOrInferred eta, std::uint64_t p);
+std::optional<double> resolve_cutoff(FloatOrInferred cutoff);
+void check_concentration(double c);
+StieltjesMethod parse_method(const std::string& text);
+
+bool is_positive_finite(double x);
+
+}  // namespace quorvalen::python

@@ -1,0 +1,29 @@
+// FFTs (FFTW3) and the spectral helpers shared by the grid and Ewald methods.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "common/cplx.hpp"
+
+namespace quorvalen::stieltjes {
+
+enum class FftDirection : std::uint8_t { forward = 0, inverse = 1 };
+
+// In place and unnormalised in both directions. Each thread keeps its own cache of plans
+// per (length, direction), created on its first transform and dropped when it ends.
+void fft_in_place(std::span<Cplx> buffer, FftDirection direction);
+
+// The transforms of u and v from the transform Z of z = u + i*v.
+struct SplitSpectrum {
+  std::vector<Cplx> x;  // transform of u
+  std::vector<Cplx> y;  // transform of v
+};
+SplitSpectrum split_packed_spectrum(std::span<const Cplx> z);
+
+// a_k * (b_k + i*c_k) for k < len(a); b and c at least as long as a.
+std::vector<Cplx> multiply_spectrum(std::span<const Cplx> a, std::span<const Cplx> b,
+                                    std::span<const Cplx> c);
+
+}  // namespace quorvalen::stieltjes

@@ -1,0 +1,73 @@
+// Method names, the automatic-method table and configuration resolution.
+#include <utility>
+
+#include "stieltjes/stieltjes.hpp"
+
+namespace quorvalen::stieltjes {
+namespace {
+
+using M = StieltjesMethod;
+
+constexpr std::pair<std::string_view, M> kMethodNames[] = {
+    {"naive", M::naive},
+    {"autovec", M::autovec},
+    {"blocked", M::blocked},
+    {"blocked_autovec", M::blocked_autovec},
+    {"blocked_tiled", M::blocked_tiled},
+    {"blocked_windowed", M::blocked_windowed},
+    {"blocked_hybrid", M::blocked_hybrid},
+    {"adaptive", M::adaptive},
+    {"fft5", M::fft5},
+    {"fft3", M::fft3},
+    {"fft2", M::fft2},
+    {"treecode", M::treecode},
+    {"fmm", M::treecode},
+    {"chebcode", M::chebcode},
+    {"chebyshev", M::chebcode},
+    {"chebcode_fast", M::chebcode_fast},
+    {"chebf", M::chebcode_fast},
+    {"chebcode_xtreme", M::chebcode_xtreme},
+    {"chebx", M::chebcode_xtreme},
+    {"chebcode_balanced", M::chebcode_balanced},
+    {"chebb", M::chebcode_balanced},
+    {"ewald", M::ewald},
+    {"dst", M::dst},
+    {"auto", M::auto_},
+    {"hodlr", M::hodlr},
+    {"speed_auto", M::speed_auto},
+    {"speed", M::speed_auto},
+    {"accuracy_auto", M::accuracy_auto},
+    {"accuracy", M::accuracy_auto},
+};
+static_assert(std::size(kMethodNames) == 29);
+
+const AutoMethodRow& row_for(std::uint64_t p) {
+  for (const AutoMethodRow& row : AUTO_METHOD_TABLE)
+    if (row.max_p >= p) return row;
+  return AUTO_METHOD_TABLE.back();
+}
+
+}  // namespace
+
+std::optional<StieltjesMethod> method_from_name(std::string_view name) {
+  for (const auto& [text, method] : kMethodNames)
+    if (text == name) return method;
+  return std::nullopt;
+}
+
+StieltjesMethod preset_method(StieltjesMethod preset, std::uint64_t p, bool parallel) {
+  const AutoMethodRow& row = row_for(p);
+  if (preset == M::accuracy_auto) return parallel ? row.accuracy_parallel : row.accuracy_serial;
+  return parallel ? row.speed_parallel : row.speed_serial;
+}
+
+StieltjesConfig resolve_stieltjes_config(const StieltjesConfig& config, std::uint64_t p) {
+  StieltjesConfig out = config;
+  if (out.parallel == ParallelMode::unspecified) out.parallel = ParallelMode::off;
+  const bool parallel = out.parallel == ParallelMode::on;
+  if (out.method == M::auto_ || out.method == M::speed_auto || out.method == M::accuracy_auto)
+    out.method = preset_method(out.method, p, parallel);
+  return out;
+}
+
+}  // namespace quorvalen::stieltjes
