@@ -1,0 +1,32 @@
+// The cases of the instruction-set agreement test. Each family of kernels adds its own
+// cases in isa_cases_<family>.cpp and registers them in run_all_cases (isa_cases.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/cplx.hpp"
+
+namespace quorvalen::testing {
+
+void report(const std::string& name, const void* data, std::size_t size);
+
+template <class T>
+void report_vector(const std::string& name, const std::vector<T>& v) {
+  report(name, v.data(), v.size() * sizeof(T));
+}
+
+// Runs one case; a computation this build does not provide is reported as such.
+void run_case(const std::string& name, const std::function<void()>& body);
+
+// Uniform values in [0, spread), reproducible for a seed.
+std::vector<double> random_spectrum(std::size_t p, std::uint32_t seed, double spread);
+
+void run_all_cases();
+void run_dispatcher_cases();
+
+}  // namespace quorvalen::testing

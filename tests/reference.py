@@ -1,0 +1,80 @@
+"""Slow, obviously correct references for the tests.
+
+NumPy re-computations of the Stieltjes sums for tolerance checks, and exact rational
+arithmetic (fractions.Fraction) for bit-exact checks where an order of operations is fixed:
+`fma` is a*b + c rounded once, `fmaf` the same in single precision.
+"""
+from fractions import Fraction
+
+import numpy as np
+
+
+def exact_sums_at(queries, sources, eta, chunk=2048):
+    """Unnormalised sum over sources of 1/(x - l - i*eta) at every query x (complex128)."""
+    q = np.asarray(queries, dtype=np.float64)
+    s = np.asarray(sources, dtype=np.float64)
+    out = np.empty(q.size, dtype=np.complex128)
+    for start in range(0, q.size, chunk):
+        d = q[start:start + chunk, None] - s[None, :]
+        den = d * d + eta * eta
+        out[start:start + chunk] = (d / den).sum(axis=1) + 1j * (eta / den).sum(axis=1)
+    return out
+
+
+def exact_transform(values, eta):
+    """S_i = (1/p) sum_j 1/(l_i - l_j - i*eta), self term included (complex128)."""
+    v = np.asarray(values, dtype=np.float64)
+    return exact_sums_at(v, v, eta) / v.size
+
+
+def exact_transform_mp(values, eta):
+    """The same with each pair term in exact rationals, rounded once at the end."""
+    v = [Fraction(float(x)) for x in values]
+    e = Fraction(float(eta))
+    out = []
+    for x in v:
+        re = sum(((x - l) / ((x - l) ** 2 + e * e) for l in v), Fraction(0))
+        im = sum((e / ((x - l) ** 2 + e * e) for l in v), Fraction(0))
+        out.append(complex(float(re / len(v)), float(im / len(v))))
+    return np.array(out)
+
+
+def fma(a, b, c):
+    """a*b + c rounded once to double."""
+    return float(Fraction(float(a)) * Fraction(float(b)) + Fraction(float(c)))
+
+
+def round_to_f32(x):
+    """The float32 nearest to the rational x (ties to even)."""
+    x = Fraction(x)
+    guess = np.float32(float(x))
+    candidates = [np.nextafter(guess, np.float32(-np.inf)), guess, np.nextafter(guess, np.float32(np.inf))]
+    best = min(candidates, key=lambda c: (abs(Fraction(float(c)) - x),
+                                          int(np.array(c).view(np.uint32)) & 1))
+    return np.float32(best)
+
+
+def fmaf(a, b, c):
+    """a*b + c rounded once to single precision."""
+    return round_to_f32(Fraction(float(np.float32(a))) * Fraction(float(np.float32(b)))
+                        + Fraction(float(np.float32(c))))
+
+
+def relative_error(approx, exact):
+    """Max and median of |approx - exact| / |exact| (complex)."""
+    err = np.abs(np.asarray(approx) - np.asarray(exact)) / np.abs(np.asarray(exact))
+    return float(err.max()), float(np.median(err))
+
+
+def marchenko_pastur_sample(p, c, rng, spikes=()):
+    """Eigenvalues of a Wishart sample covariance (population identity, optional spikes)."""
+    n = int(round(p / c))
+    scale = np.ones(p)
+    scale[:len(spikes)] = np.sqrt(np.asarray(spikes, dtype=float))
+    x = rng.standard_normal((n, p)) * scale
+    return np.sort(np.linalg.eigvalsh(x.T @ x / n))
+
+
+def graded_spectrum(p, decay_every=10):
+    """Values decaying by a factor e every `decay_every` values (deep trees)."""
+    return np.exp(-np.arange(p) / decay_every)[::-1].copy()
