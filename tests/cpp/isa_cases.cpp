@@ -1,12 +1,21 @@
 #include "isa_cases.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "stieltjes/stieltjes.hpp"
 
 namespace quorvalen::testing {
+namespace {
 
-void run_dispatcher_cases() {
+std::vector<std::pair<std::string, void (*)()>>& groups() {
+  static std::vector<std::pair<std::string, void (*)()>> all;
+  return all;
+}
+
+// Every method through the dispatcher, serially, with and without a cut-off.
+void dispatcher_cases() {
   using stieltjes::ParallelMode;
   using stieltjes::StieltjesMethod;
   const std::vector<double> small = random_spectrum(37, 1, 3.0);
@@ -26,6 +35,16 @@ void run_dispatcher_cases() {
   }
 }
 
-void run_all_cases() { run_dispatcher_cases(); }
+const CaseGroup dispatcher("dispatcher", dispatcher_cases);
+
+}  // namespace
+
+CaseGroup::CaseGroup(const char* name, void (*run)()) { groups().emplace_back(name, run); }
+
+void run_all_cases() {
+  auto all = groups();
+  std::sort(all.begin(), all.end());
+  for (const auto& [name, run] : all) run();
+}
 
 }  // namespace quorvalen::testing

@@ -1,5 +1,6 @@
-// The cases of the instruction-set agreement test. Each family of kernels adds its own
-// cases in isa_cases_<family>.cpp and registers them in run_all_cases (isa_cases.cpp).
+// The cases of the instruction-set agreement test. Each family of kernels puts its cases
+// in a file isa_cases_<family>.cpp and registers them with a static CaseGroup; the driver
+// runs every group in name order.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,10 @@ void run_case(const std::string& name, const std::function<void()>& body);
 // Uniform values in [0, spread), reproducible for a seed.
 std::vector<double> random_spectrum(std::size_t p, std::uint32_t seed, double spread);
 
+struct CaseGroup {
+  CaseGroup(const char* name, void (*run)());
+};
+
 void run_all_cases();
-void run_dispatcher_cases();
 
 }  // namespace quorvalen::testing
