@@ -1,0 +1,50 @@
+"""Speed and accuracy of the approximate Stieltjes methods.
+
+For each spectrum and size, every method runs serially and (where it has a parallel road)
+on all cores; the error is measured against the exact transform on a random subset of
+2,000 evaluation points. Run: python bench/methods.py [--sizes 1e4,1e5,1e6]
+"""
+import argparse
+
+import numpy as np
+
+import quorvalen as qv
+from common import SPECTRA, exact_at, header, rel_errors, timed
+
+# (method, has a parallel road): each method family adds its rows here.
+METHODS = [
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1e4,1e5,1e6")
+    ap.add_argument("--spectra", default=",".join(SPECTRA))
+    ap.add_argument("--methods", default="")
+    args = ap.parse_args()
+    sizes = [int(float(s)) for s in args.sizes.split(",")]
+    wanted = set(filter(None, args.methods.split(",")))
+    header("approximate Stieltjes methods")
+    print("spectrum,p,method,serial_s,parallel_s,max_rel_err,median_rel_err")
+    rng = np.random.default_rng(7)
+    for spectrum in args.spectra.split(","):
+        for p in sizes:
+            values = SPECTRA[spectrum](p)
+            eta = 0.1 / np.sqrt(p)
+            idx = np.sort(rng.choice(p, size=min(2000, p), replace=False))
+            exact = exact_at(values, eta, idx)
+            for method, has_parallel in METHODS:
+                if wanted and method not in wanted:
+                    continue
+                t_serial, _, r = timed(lambda: qv.stieltjes_transform(values, eta=eta, method=method), 2)
+                t_par = float("nan")
+                if has_parallel:
+                    t_par, _, _ = timed(
+                        lambda: qv.stieltjes_transform(values, eta=eta, method=method, parallel=True), 2)
+                s = r["real"][idx] + 1j * r["imag"][idx]
+                emax, emed = rel_errors(s, exact)
+                print(f"{spectrum},{p},{method},{t_serial:.4f},{t_par:.4f},{emax:.2e},{emed:.2e}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
