@@ -1,6 +1,13 @@
-// Exact blocked kernels (the window search; the sums are not built yet).
+// Exact blocked kernels: the window search, the serial symmetric and windowed sums, the
+// parallel tiled and per-query sums, and their collectors.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
 #include "common/invariant.hpp"
+#include "common/pool.hpp"
 #include "stieltjes/cacheblock.hpp"
+#include "stieltjes/cacheblock_kernels.hpp"
 
 namespace quorvalen::stieltjes {
 namespace {
@@ -34,17 +41,200 @@ Window window_search(std::span<const double> values, double lower_key, double up
   return Window{count_below(values, lower_key), count_at_most(values, upper_key)};
 }
 
-SumPair sum_blocked_symmetric(std::span<const double>, double) { throw NotBuiltYet("sum_blocked_symmetric"); }
-std::vector<Cplx> sum_blocked_small(std::span<const double>, double, double) { throw NotBuiltYet("sum_blocked_small"); }
-SumPair sum_windowed(std::span<const double>, double, bool, std::uint64_t, std::optional<double>) { throw NotBuiltYet("sum_windowed"); }
-std::vector<Cplx> combine_scaled(SumPair&&, double) { throw NotBuiltYet("combine_scaled"); }
-SumPair run_blocked(std::span<const double>, double, std::optional<double>, bool) { throw NotBuiltYet("run_blocked"); }
-SumPair par_tiled_sums(std::span<const double>, double) { throw NotBuiltYet("par_tiled_sums"); }
-std::vector<Cplx> par_exact_sum_at(std::span<const double>, std::span<const double>, double, std::optional<double>) { throw NotBuiltYet("par_exact_sum_at"); }
-std::vector<Cplx> par_windowed_sum_at(std::span<const double>, std::span<const double>, double, double) { throw NotBuiltYet("par_windowed_sum_at"); }
-std::vector<Cplx> par_method_sum_at(std::span<const double>, std::span<const double>, double, StieltjesMethod, std::optional<double>) { throw NotBuiltYet("par_method_sum_at"); }
-Cplx method_sum_at(double, std::span<const double>, double, StieltjesMethod, std::optional<double>) { throw NotBuiltYet("method_sum_at"); }
-SumPair par_exact_sums(std::span<const double>, double) { throw NotBuiltYet("par_exact_sums"); }
-SumPair par_windowed_sums(std::span<const double>, double, std::optional<double>) { throw NotBuiltYet("par_windowed_sums"); }
+namespace {
+
+using kernels::QueryKind;
+
+// Queries per piece of the pool's iteration, enough for the eight-lane groups.
+constexpr std::size_t kQueryGrain = 16;
+constexpr std::size_t kTileRows = 32;
+constexpr std::uint64_t kDefaultRun = 64;
+
+bool finite_pair(double re, double im) { return std::isfinite(re) && std::isfinite(im); }
+
+// Rows [begin, end) of the sums at the eigenvalues over all of them, in the wide range,
+// wherever the double sums are not finite (everywhere when `all` is set).
+void mend_all_pairs(std::span<const double> values, double eta, SumPair& s, std::size_t begin,
+                    std::size_t end, bool all) {
+  for (std::size_t k = begin; k < end; ++k) {
+    if (!all && finite_pair(s.re[k], s.im[k])) continue;
+    const Cplx c = kernels::wide_sum_at(values[k], values.data(), 0, values.size(), eta);
+    s.re[k] = c.re;
+    s.im[k] = c.im;
+  }
+}
+
+
+std::vector<Cplx> par_query_sums(QueryKind kind, std::span<const double> queries,
+                                 std::span<const double> sources, double eta, double h) {
+  std::vector<Cplx> out(queries.size());
+  pool::parallel_for(queries.size(), kQueryGrain, [&](std::size_t begin, std::size_t end) {
+    kernels::query_sums(kind, queries.data() + begin, end - begin, sources.data(),
+                        sources.size(), eta, h, out.data() + begin);
+  });
+  return out;
+}
+
+QueryKind kind_of(StieltjesMethod method, const std::optional<double>& cutoff) {
+  switch (method) {
+    case StieltjesMethod::naive:
+      return QueryKind::naive;
+    case StieltjesMethod::blocked:
+    case StieltjesMethod::blocked_autovec:
+    case StieltjesMethod::blocked_tiled:
+    case StieltjesMethod::blocked_windowed:
+    case StieltjesMethod::blocked_hybrid:
+      return cutoff ? QueryKind::window_plain : QueryKind::fused;
+    default:
+      return QueryKind::fused;
+  }
+}
+
+}  // namespace
+
+void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
+                         std::size_t n, double eta, double h, Cplx* out) {
+  const bool windowed = kind == QueryKind::window_plain || kind == QueryKind::window_fma;
+  const bool all_wide = weights_overflow(eta);
+  if (!all_wide) {
+    switch (kind) {
+      case QueryKind::fused: fused_sums(q, m, s, n, eta, out); break;
+      case QueryKind::naive: naive_sums(q, m, s, n, eta, out); break;
+      case QueryKind::window_plain: window_plain_sums(q, m, s, n, eta, h, out); break;
+      case QueryKind::window_fma: window_fma_sums(q, m, s, n, eta, h, out); break;
+    }
+  }
+  for (std::size_t k = 0; k < m; ++k) {
+    if (!all_wide && finite_pair(out[k].re, out[k].im)) continue;
+    Window win{0, n};
+    if (windowed) win = window_search(std::span<const double>(s, n), q[k] - h, q[k] + h);
+    out[k] = wide_sum_at(q[k], s, win.lo, std::max(win.lo, win.hi), eta);
+  }
+}
+
+SumPair sum_blocked_symmetric(std::span<const double> values, double eta) {
+  const std::size_t p = values.size();
+  SumPair s{std::vector<double>(p, 0.0), std::vector<double>(p, 1.0 / eta)};
+  const bool all_wide = kernels::weights_overflow(eta);
+  if (!all_wide) kernels::symmetric_sums(values.data(), p, eta, s.re.data(), s.im.data());
+  mend_all_pairs(values, eta, s, 0, p, all_wide);
+  return s;
+}
+
+// The arithmetic of sum_blocked_symmetric on the two parts, then both scaled: the same
+// products and additions as on one complex vector initialised to (0, 1/eta).
+std::vector<Cplx> sum_blocked_small(std::span<const double> values, double eta, double scale) {
+  return combine_scaled(sum_blocked_symmetric(values, eta), scale);
+}
+
+SumPair sum_windowed(std::span<const double> values, double eta, bool use_window_chunk,
+                     std::uint64_t window_chunk, std::optional<double> cutoff) {
+  if (!cutoff) return sum_blocked_symmetric(values, eta);
+  const std::uint64_t run = use_window_chunk ? window_chunk : kDefaultRun;
+  QV_ASSERT(run >= 1, "window chunk must be at least 1");
+  const std::size_t p = values.size();
+  const double h = eta * *cutoff;
+  SumPair s{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
+  if (kernels::weights_overflow(eta)) {
+    kernels::wide_windowed_scatter(values.data(), p, eta, h, s.re.data(), s.im.data());
+    return s;
+  }
+  kernels::windowed_scatter(values.data(), p, eta, h, static_cast<std::size_t>(run), s.re.data(),
+                            s.im.data());
+  const bool all_finite = std::all_of(s.re.begin(), s.re.end(), [](double v) { return std::isfinite(v); }) &&
+                          std::all_of(s.im.begin(), s.im.end(), [](double v) { return std::isfinite(v); });
+  if (all_finite) return s;
+  SumPair wide{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
+  kernels::wide_windowed_scatter(values.data(), p, eta, h, wide.re.data(), wide.im.data());
+  for (std::size_t k = 0; k < p; ++k) {
+    if (finite_pair(s.re[k], s.im[k])) continue;
+    s.re[k] = wide.re[k];
+    s.im[k] = wide.im[k];
+  }
+  return s;
+}
+
+std::vector<Cplx> combine_scaled(SumPair&& sums, double factor) {
+  const SumPair owned = std::move(sums);
+  const std::size_t n = std::min(owned.re.size(), owned.im.size());
+  std::vector<Cplx> out(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = Cplx{factor * owned.re[k], factor * owned.im[k]};
+  return out;
+}
+
+SumPair run_blocked(std::span<const double> values, double eta, std::optional<double> cutoff,
+                    bool parallel) {
+  const std::size_t p = values.size();
+  if (cutoff) {
+    if (parallel) return par_windowed_sums(values, eta, cutoff);
+    return sum_windowed(values, eta, false, kDefaultRun, cutoff);
+  }
+  if (!parallel || p <= 511) return sum_blocked_symmetric(values, eta);
+  if (p <= 1999) return par_exact_sums(values, eta);
+  return par_tiled_sums(values, eta);
+}
+
+SumPair par_tiled_sums(std::span<const double> values, double eta) {
+  const std::size_t p = values.size();
+  SumPair s{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
+  if (p == 0) return s;
+  const std::size_t threads = pool::concurrency();
+  const std::size_t blocks = (p + kTileRows - 1) / kTileRows;
+  const std::size_t groups = 4 * std::max<std::size_t>(threads, 1);
+  const std::size_t per_group = (blocks + groups - 1) / groups;
+  const std::size_t chunk = kTileRows * std::max<std::size_t>(per_group, 1);
+  const std::size_t chunks = (p + chunk - 1) / chunk;
+  const bool all_wide = kernels::weights_overflow(eta);
+  pool::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
+      const std::size_t begin = k * chunk;
+      const std::size_t end = std::min(begin + chunk, p);
+      if (!all_wide)
+        kernels::tiled_rows(values.data(), p, begin, end, eta, s.re.data(), s.im.data());
+      mend_all_pairs(values, eta, s, begin, end, all_wide);
+    }
+  });
+  return s;
+}
+
+std::vector<Cplx> par_exact_sum_at(std::span<const double> queries,
+                                   std::span<const double> sources, double eta,
+                                   std::optional<double> cutoff) {
+  if (cutoff) return par_query_sums(QueryKind::window_plain, queries, sources, eta, eta * *cutoff);
+  return par_query_sums(QueryKind::fused, queries, sources, eta, 0.0);
+}
+
+std::vector<Cplx> par_windowed_sum_at(std::span<const double> queries,
+                                      std::span<const double> sources, double eta,
+                                      double cutoff) {
+  return par_query_sums(QueryKind::window_fma, queries, sources, eta, eta * cutoff);
+}
+
+std::vector<Cplx> par_method_sum_at(std::span<const double> queries,
+                                    std::span<const double> sources, double eta,
+                                    StieltjesMethod method, std::optional<double> cutoff) {
+  const QueryKind kind = kind_of(method, cutoff);
+  return par_query_sums(kind, queries, sources, eta, kind == QueryKind::window_plain ? eta * *cutoff : 0.0);
+}
+
+Cplx method_sum_at(double x, std::span<const double> sources, double eta, StieltjesMethod method,
+                   std::optional<double> cutoff) {
+  const QueryKind kind = kind_of(method, cutoff);
+  Cplx out{0.0, 0.0};
+  kernels::query_sums(kind, &x, 1, sources.data(), sources.size(), eta,
+                      kind == QueryKind::window_plain ? eta * *cutoff : 0.0, &out);
+  return out;
+}
+
+SumPair par_exact_sums(std::span<const double> values, double eta) {
+  return kernels::split_pairs(par_exact_sum_at(values, values, eta, std::nullopt));
+}
+
+SumPair par_windowed_sums(std::span<const double> values, double eta,
+                          std::optional<double> cutoff) {
+  if (!cutoff) return par_exact_sums(values, eta);
+  return kernels::split_pairs(par_windowed_sum_at(values, values, eta, *cutoff));
+}
+
 
 }  // namespace quorvalen::stieltjes

@@ -1,0 +1,417 @@
+// The vectorised loops of the exact kernels. Four-lane vectors of doubles (GCC vector
+// extensions) map onto AVX2/AVX-512 registers in the x86-64-v3/v4 copies and onto SSE2
+// pairs in the baseline copy; lanes are always independent elements.
+#include "stieltjes/cacheblock_kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+
+#include "common/multiversion.hpp"
+#include "stieltjes/cacheblock.hpp"
+
+// Vectors are passed only between always-inlined helpers, never across a call boundary.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace quorvalen::stieltjes::kernels {
+namespace {
+
+using v4d = double __attribute__((vector_size(32)));
+using v4i = long long __attribute__((vector_size(32)));
+
+QV_ALWAYS_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
+
+QV_ALWAYS_INLINE v4d load4(const double* p) {
+  v4d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+QV_ALWAYS_INLINE void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
+
+// Lane-wise fma(a, b, c); becomes one vfmadd in the v3/v4 copies.
+QV_ALWAYS_INLINE v4d fma4(v4d a, v4d b, v4d c) {
+  v4d r;
+  for (int i = 0; i < 4; ++i) r[i] = std::fma(a[i], b[i], c[i]);
+  return r;
+}
+
+// (a0 a1 a2 a3), (b..), (c..), (d..) -> (a0 b0 c0 d0), (a1 b1 c1 d1), ...
+QV_ALWAYS_INLINE void transpose4(v4d& a, v4d& b, v4d& c, v4d& d) {
+  const v4d t0 = __builtin_shuffle(a, b, v4i{0, 4, 2, 6});
+  const v4d t1 = __builtin_shuffle(a, b, v4i{1, 5, 3, 7});
+  const v4d t2 = __builtin_shuffle(c, d, v4i{0, 4, 2, 6});
+  const v4d t3 = __builtin_shuffle(c, d, v4i{1, 5, 3, 7});
+  a = __builtin_shuffle(t0, t2, v4i{0, 1, 4, 5});
+  b = __builtin_shuffle(t1, t3, v4i{0, 1, 4, 5});
+  c = __builtin_shuffle(t0, t2, v4i{2, 3, 6, 7});
+  d = __builtin_shuffle(t1, t3, v4i{2, 3, 6, 7});
+}
+
+QV_ALWAYS_INLINE double weight(double d, double eta2) { return 1.0 / std::fma(d, d, eta2); }
+
+// Queries per vectorised group of the per-query loops: two vectors of four.
+constexpr std::size_t kGroup = 8;
+
+}  // namespace
+
+// Blocks of four rows b..e-1. Inside a block its own pairs; then, for full blocks, the
+// columns right of it four at a time, then the last (< 4) columns singly.
+QV_MULTIVERSION void symmetric_sums(const double* l, std::size_t p, double eta, double* re,
+                                    double* im) {
+  const double eta2 = eta * eta;
+  for (std::size_t b = 0; b < p; b += 4) {
+    const std::size_t e = std::min(b + 4, p);
+    double R[4] = {0.0, 0.0, 0.0, 0.0};
+    double I[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t a = b; a + 1 < e; ++a) {
+      for (std::size_t k = a + 1; k < e; ++k) {
+        const double d = l[a] - l[k];
+        const double w = weight(d, eta2);
+        const double dw = d * w;
+        const double ew = eta * w;
+        R[a - b] += dw;
+        I[a - b] += ew;
+        re[k] = re[k] - dw;
+        im[k] = im[k] + ew;
+      }
+    }
+    std::size_t c = e;
+    if (e - b == 4) {
+      // Lanes of U_a, V_a: the four columns of a group, for row a. Row sums need the
+      // columns of each row in ascending order, so they run on the transposes (lanes =
+      // rows); the column sums combine the rows in order on the untransposed lanes.
+      const v4d x0 = splat(l[b]), x1 = splat(l[b + 1]), x2 = splat(l[b + 2]),
+                x3 = splat(l[b + 3]);
+      const v4d ve = splat(eta), ve2 = splat(eta2), one = splat(1.0), zero = splat(0.0);
+      v4d rows_re = {R[0], R[1], R[2], R[3]};
+      v4d rows_im = {I[0], I[1], I[2], I[3]};
+      for (; c + 4 <= p; c += 4) {
+        const v4d cols = load4(l + c);
+        const v4d d0 = x0 - cols, d1 = x1 - cols, d2 = x2 - cols, d3 = x3 - cols;
+        const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2),
+                  w2 = one / fma4(d2, d2, ve2), w3 = one / fma4(d3, d3, ve2);
+        v4d u0 = d0 * w0, u1 = d1 * w1, u2 = d2 * w2, u3 = d3 * w3;
+        v4d v0 = ve * w0, v1 = ve * w1, v2 = ve * w2, v3 = ve * w3;
+        v4d cre = zero - u0;
+        cre = cre - u1;
+        cre = cre - u2;
+        cre = cre - u3;
+        // 0 + v0 is v0 bit for bit: eta*w is never -0.
+        v4d cim = v0;
+        cim = cim + v1;
+        cim = cim + v2;
+        cim = cim + v3;
+        store4(re + c, cre + load4(re + c));
+        store4(im + c, cim + load4(im + c));
+        transpose4(u0, u1, u2, u3);
+        transpose4(v0, v1, v2, v3);
+        rows_re = rows_re + u0;
+        rows_re = rows_re + u1;
+        rows_re = rows_re + u2;
+        rows_re = rows_re + u3;
+        rows_im = rows_im + v0;
+        rows_im = rows_im + v1;
+        rows_im = rows_im + v2;
+        rows_im = rows_im + v3;
+      }
+      for (int t = 0; t < 4; ++t) {
+        R[t] = rows_re[t];
+        I[t] = rows_im[t];
+      }
+    }
+    for (std::size_t k = c; k < p; ++k) {
+      for (std::size_t a = b; a < e; ++a) {
+        const double d = l[a] - l[k];
+        const double w = weight(d, eta2);
+        const double dw = d * w;
+        const double ew = eta * w;
+        re[k] = re[k] - dw;
+        im[k] = im[k] + ew;
+        R[a - b] += dw;
+        I[a - b] += ew;
+      }
+    }
+    for (std::size_t a = b; a < e; ++a) {
+      re[a] = R[a - b] + re[a];
+      im[a] = I[a - b] + im[a];
+    }
+  }
+}
+
+// A tile of 32 target rows stays in registers while all sources stream past. A short
+// last tile repeats its last row in the spare lanes and stores only its own rows.
+QV_MULTIVERSION void tiled_rows(const double* l, std::size_t p, std::size_t row_begin,
+                                std::size_t row_end, double eta, double* re, double* im) {
+  constexpr std::size_t kTile = 32;
+  constexpr std::size_t kVecs = kTile / 4;
+  const double eta2 = eta * eta;
+  const v4d ve = splat(eta), ve2 = splat(eta2), one = splat(1.0);
+  for (std::size_t t0 = row_begin; t0 < row_end; t0 += kTile) {
+    const std::size_t nt = std::min(kTile, row_end - t0);
+    double xs[kTile];
+    for (std::size_t k = 0; k < kTile; ++k) xs[k] = l[t0 + std::min(k, nt - 1)];
+    v4d x[kVecs], acc_re[kVecs], acc_im[kVecs];
+    for (std::size_t v = 0; v < kVecs; ++v) {
+      x[v] = load4(xs + 4 * v);
+      acc_re[v] = splat(0.0);
+      acc_im[v] = splat(0.0);
+    }
+    for (std::size_t j = 0; j < p; ++j) {
+      const v4d src = splat(l[j]);
+#pragma GCC unroll 8
+      for (std::size_t v = 0; v < kVecs; ++v) {
+        const v4d d = x[v] - src;
+        const v4d w = one / fma4(d, d, ve2);
+        acc_re[v] = fma4(d, w, acc_re[v]);
+        acc_im[v] = fma4(w, ve, acc_im[v]);
+      }
+    }
+    double out_re[kTile], out_im[kTile];
+    for (std::size_t v = 0; v < kVecs; ++v) {
+      store4(out_re + 4 * v, acc_re[v]);
+      store4(out_im + 4 * v, acc_im[v]);
+    }
+    std::copy(out_re, out_re + nt, re + t0);
+    std::copy(out_im, out_im + nt, im + t0);
+  }
+}
+
+namespace {
+
+// Loads up to kGroup queries into two vectors; missing lanes repeat the last query.
+QV_ALWAYS_INLINE void load_group(const double* q, std::size_t count, v4d& x0, v4d& x1) {
+  double xs[kGroup];
+  for (std::size_t k = 0; k < kGroup; ++k) xs[k] = q[std::min(k, count - 1)];
+  x0 = load4(xs);
+  x1 = load4(xs + 4);
+}
+
+QV_ALWAYS_INLINE void store_group(Cplx* out, std::size_t count, v4d re0, v4d re1, v4d im0,
+                                  v4d im1) {
+  double r[kGroup], i[kGroup];
+  store4(r, re0);
+  store4(r + 4, re1);
+  store4(i, im0);
+  store4(i + 4, im1);
+  for (std::size_t k = 0; k < count; ++k) out[k] = Cplx{r[k], i[k]};
+}
+
+}  // namespace
+
+QV_MULTIVERSION void fused_sums(const double* q, std::size_t m, const double* s, std::size_t n,
+                                double eta, Cplx* out) {
+  const double eta2 = eta * eta;
+  if (m == 1) {
+    const double x = q[0];
+    double sr = 0.0, sw = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = x - s[j];
+      const double w = weight(d, eta2);
+      sr = sr + d * w;
+      sw = sw + w;
+    }
+    out[0] = Cplx{sr, eta * sw};
+    return;
+  }
+  const v4d ve2 = splat(eta2), one = splat(1.0);
+  for (std::size_t i = 0; i < m; i += kGroup) {
+    const std::size_t count = std::min(kGroup, m - i);
+    v4d x0, x1;
+    load_group(q + i, count, x0, x1);
+    v4d sr0 = splat(0.0), sr1 = splat(0.0), sw0 = splat(0.0), sw1 = splat(0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      const v4d src = splat(s[j]);
+      const v4d d0 = x0 - src, d1 = x1 - src;
+      const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2);
+      sr0 = sr0 + d0 * w0;
+      sr1 = sr1 + d1 * w1;
+      sw0 = sw0 + w0;
+      sw1 = sw1 + w1;
+    }
+    const v4d ve = splat(eta);
+    store_group(out + i, count, sr0, sr1, ve * sw0, ve * sw1);
+  }
+}
+
+QV_MULTIVERSION void naive_sums(const double* q, std::size_t m, const double* s, std::size_t n,
+                                double eta, Cplx* out) {
+  const double eta2 = eta * eta;
+  if (m == 1) {
+    const double x = q[0];
+    double sr = 0.0, si = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = x - s[j];
+      const double w = 1.0 / (d * d + eta2);
+      sr = sr + d * w;
+      si = si + eta * w;
+    }
+    out[0] = Cplx{sr, si};
+    return;
+  }
+  const v4d ve = splat(eta), ve2 = splat(eta2), one = splat(1.0);
+  for (std::size_t i = 0; i < m; i += kGroup) {
+    const std::size_t count = std::min(kGroup, m - i);
+    v4d x0, x1;
+    load_group(q + i, count, x0, x1);
+    v4d sr0 = splat(0.0), sr1 = splat(0.0), si0 = splat(0.0), si1 = splat(0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      const v4d src = splat(s[j]);
+      const v4d d0 = x0 - src, d1 = x1 - src;
+      const v4d w0 = one / (d0 * d0 + ve2), w1 = one / (d1 * d1 + ve2);
+      sr0 = sr0 + d0 * w0;
+      sr1 = sr1 + d1 * w1;
+      si0 = si0 + ve * w0;
+      si1 = si1 + ve * w1;
+    }
+    store_group(out + i, count, sr0, sr1, si0, si1);
+  }
+}
+
+namespace {
+
+struct GroupWindows {
+  std::size_t lo[kGroup];
+  std::size_t hi[kGroup];
+  std::size_t union_lo;
+  std::size_t union_hi;
+  std::size_t total;  // the sum of the window lengths
+};
+
+QV_ALWAYS_INLINE GroupWindows group_windows(const double* q, std::size_t count, const double* s,
+                                            std::size_t n, double h) {
+  GroupWindows g{};
+  g.union_lo = n;
+  g.union_hi = 0;
+  const std::span<const double> sources(s, n);
+  for (std::size_t k = 0; k < kGroup; ++k) {
+    const double x = q[std::min(k, count - 1)];
+    const Window win = window_search(sources, x - h, x + h);
+    g.lo[k] = win.lo;
+    g.hi[k] = std::max(win.lo, win.hi);
+    if (k < count) g.total += g.hi[k] - g.lo[k];
+    if (g.lo[k] < g.hi[k]) {
+      g.union_lo = std::min(g.union_lo, g.lo[k]);
+      g.union_hi = std::max(g.union_hi, g.hi[k]);
+    }
+  }
+  return g;
+}
+
+// Whether walking the union of the windows with masked lanes costs no more than about
+// twice the windows walked one by one (nearby queries share most of their windows).
+QV_ALWAYS_INLINE bool union_pays(const GroupWindows& g, std::size_t count) {
+  if (g.union_hi <= g.union_lo) return false;
+  const std::size_t span = g.union_hi - g.union_lo;
+  return count > 1 && span * kGroup <= 2 * g.total + 8 * kGroup;
+}
+
+QV_ALWAYS_INLINE v4i lane_mask(const std::size_t* lo, const std::size_t* hi, std::size_t j) {
+  v4i m;
+  for (int k = 0; k < 4; ++k) m[k] = (lo[k] <= j && j < hi[k]) ? -1 : 0;
+  return m;
+}
+
+}  // namespace
+
+// The windows of a group of queries: a lane outside its own window keeps its sums
+// unchanged (a select, not an added zero), so each query still sees exactly its window in
+// ascending order.
+QV_MULTIVERSION void window_plain_sums(const double* q, std::size_t m, const double* s,
+                                       std::size_t n, double eta, double h, Cplx* out) {
+  const double eta2 = eta * eta;
+  const v4d ve2 = splat(eta2), one = splat(1.0);
+  for (std::size_t i = 0; i < m; i += kGroup) {
+    const std::size_t count = std::min(kGroup, m - i);
+    const GroupWindows g = group_windows(q + i, count, s, n, h);
+    if (!union_pays(g, count)) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double x = q[i + k];
+        double sr = 0.0, sw = 0.0;
+        for (std::size_t j = g.lo[k]; j < g.hi[k]; ++j) {
+          const double d = x - s[j];
+          const double w = weight(d, eta2);
+          sr = sr + d * w;
+          sw = sw + w;
+        }
+        out[i + k] = Cplx{sr, eta * sw};
+      }
+      continue;
+    }
+    v4d x0, x1;
+    load_group(q + i, count, x0, x1);
+    v4d sr0 = splat(0.0), sr1 = splat(0.0), sw0 = splat(0.0), sw1 = splat(0.0);
+    for (std::size_t j = g.union_lo; j < g.union_hi; ++j) {
+      const v4i m0 = lane_mask(g.lo, g.hi, j), m1 = lane_mask(g.lo + 4, g.hi + 4, j);
+      const v4d src = splat(s[j]);
+      const v4d d0 = x0 - src, d1 = x1 - src;
+      const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2);
+      sr0 = m0 ? sr0 + d0 * w0 : sr0;
+      sr1 = m1 ? sr1 + d1 * w1 : sr1;
+      sw0 = m0 ? sw0 + w0 : sw0;
+      sw1 = m1 ? sw1 + w1 : sw1;
+    }
+    const v4d ve = splat(eta);
+    store_group(out + i, count, sr0, sr1, ve * sw0, ve * sw1);
+  }
+}
+
+QV_MULTIVERSION void window_fma_sums(const double* q, std::size_t m, const double* s,
+                                     std::size_t n, double eta, double h, Cplx* out) {
+  const double eta2 = eta * eta;
+  const v4d ve = splat(eta), ve2 = splat(eta2), one = splat(1.0);
+  for (std::size_t i = 0; i < m; i += kGroup) {
+    const std::size_t count = std::min(kGroup, m - i);
+    const GroupWindows g = group_windows(q + i, count, s, n, h);
+    if (!union_pays(g, count)) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double x = q[i + k];
+        double re = 0.0, im = 0.0;
+        for (std::size_t j = g.lo[k]; j < g.hi[k]; ++j) {
+          const double d = x - s[j];
+          const double w = weight(d, eta2);
+          re = std::fma(w, d, re);
+          im = std::fma(eta, w, im);
+        }
+        out[i + k] = Cplx{re, im};
+      }
+      continue;
+    }
+    v4d x0, x1;
+    load_group(q + i, count, x0, x1);
+    v4d re0 = splat(0.0), re1 = splat(0.0), im0 = splat(0.0), im1 = splat(0.0);
+    for (std::size_t j = g.union_lo; j < g.union_hi; ++j) {
+      const v4i m0 = lane_mask(g.lo, g.hi, j), m1 = lane_mask(g.lo + 4, g.hi + 4, j);
+      const v4d src = splat(s[j]);
+      const v4d d0 = x0 - src, d1 = x1 - src;
+      const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2);
+      re0 = m0 ? fma4(w0, d0, re0) : re0;
+      re1 = m1 ? fma4(w1, d1, re1) : re1;
+      im0 = m0 ? fma4(ve, w0, im0) : im0;
+      im1 = m1 ? fma4(ve, w1, im1) : im1;
+    }
+    store_group(out + i, count, re0, re1, im0, im1);
+  }
+}
+
+QV_MULTIVERSION void windowed_scatter(const double* l, std::size_t p, double eta, double h,
+                                      std::size_t run, double* re, double* im) {
+  const double eta2 = eta * eta;
+  const std::span<const double> values(l, p);
+  for (std::size_t i = 0; i < p; ++i) {
+    const double u = l[i];
+    const Window win = window_search(values, u - h, u + h);
+    for (std::size_t start = win.lo; start < win.hi; start += run) {
+      const std::size_t stop = std::min(start + run, win.hi);
+      for (std::size_t k = start; k < stop; ++k) {
+        const double d = l[k] - u;
+        const double w = weight(d, eta2);
+        re[k] = std::fma(d, w, re[k]);
+        im[k] = std::fma(w, eta, im[k]);
+      }
+    }
+  }
+}
+
+}  // namespace quorvalen::stieltjes::kernels

@@ -1,0 +1,75 @@
+// The hot loops of the exact kernels (cacheblock and blocked_autovec), and their
+// wide-range fallback.
+//
+// Every loop here fixes its order of accumulation per output element; vector lanes only
+// ever carry independent elements (several rows, columns or queries at once), so the
+// instruction-set copies chosen at run time give identical bits. Pair weight
+// w = 1/fma(d, d, eta2) with eta2 = eta*eta unless a loop says otherwise.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "common/cplx.hpp"
+#include "stieltjes/cacheblock.hpp"
+
+namespace quorvalen::stieltjes::kernels {
+
+// Each unordered pair once, added to both rows, four-row blocks against four-column
+// groups. re and im arrive filled with the start values (0 and 1/eta).
+void symmetric_sums(const double* l, std::size_t p, double eta, double* re, double* im);
+
+// All ordered pairs for the rows [row_begin, row_end): each row receives every source in
+// ascending order, re = fma(d, w, re) and im = fma(w, eta, im), in tiles of 32 rows.
+void tiled_rows(const double* l, std::size_t p, std::size_t row_begin, std::size_t row_end,
+                double eta, double* re, double* im);
+
+// Per-query sums over every source, ascending, starting from 0:
+//   fused: (sum of d*w, eta * sum of w)
+//   naive: w = 1/(d*d + eta2) without fusing; (sum of d*w, sum of eta*w)
+void fused_sums(const double* q, std::size_t m, const double* s, std::size_t n, double eta,
+                Cplx* out);
+void naive_sums(const double* q, std::size_t m, const double* s, std::size_t n, double eta,
+                Cplx* out);
+
+// Per-query sums over the window of each query, the closed interval [x - h, x + h] of the
+// ascending sources (two binary searches), starting from 0:
+//   plain: (sum of d*w, eta * sum of w)
+//   fma:   re = fma(w, d, re), im = fma(eta, w, im)
+void window_plain_sums(const double* q, std::size_t m, const double* s, std::size_t n,
+                       double eta, double h, Cplx* out);
+void window_fma_sums(const double* q, std::size_t m, const double* s, std::size_t n,
+                     double eta, double h, Cplx* out);
+
+// Scatter over windows: for each source i in order, every target k of its window, in runs
+// of at most `run` indices, gets d = l_k - l_i, re_k = fma(d, w, re_k),
+// im_k = fma(w, eta, im_k). re and im arrive zero-filled.
+void windowed_scatter(const double* l, std::size_t p, double eta, double h, std::size_t run,
+                      double* re, double* im);
+
+// Wide-range fallback. The double arithmetic above overflows where d or the weight leaves
+// the range of doubles (values near the largest doubles, eta below about 1e-154 or above
+// about 1e154); the transform itself is still finite there. These evaluate the same sums
+// in extended precision, with the exponent range to spare, and round once at the end.
+
+// True when eta*eta overflows: every weight is then lost, so the double kernels must not
+// be used at all.
+bool weights_overflow(double eta);
+
+// Sum over the sources s[lo..hi) of 1/(x - l - i*eta), unnormalised.
+Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, double eta);
+
+// The scatter of windowed_scatter in extended precision; overwrites re and im.
+void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h, double* re,
+                           double* im);
+
+// The per-query loops above by kind, over queries [0, m), with every non-finite result
+// re-evaluated in the wide range (h is read by the windowed kinds only).
+enum class QueryKind { fused, naive, window_plain, window_fma };
+void query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
+                std::size_t n, double eta, double h, Cplx* out);
+
+// Pairs (re, im) in query order, split into a re vector and an im vector.
+SumPair split_pairs(const std::vector<Cplx>& pairs);
+
+}  // namespace quorvalen::stieltjes::kernels

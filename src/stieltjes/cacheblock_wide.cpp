@@ -1,0 +1,78 @@
+// Wide-range fallback of the exact kernels: the pair terms in x87 extended precision,
+// whose exponent range holds d*d + eta*eta for any pair of finite doubles, so neither the
+// difference nor the weight can overflow. Only elements whose double result came out
+// non-finite (or every element, when eta*eta itself overflows) are evaluated here.
+#include <cfloat>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/cacheblock_kernels.hpp"
+
+namespace quorvalen::stieltjes::kernels {
+namespace {
+
+static_assert(LDBL_MAX_EXP >= 4096, "the wide-range fallback needs an extended exponent range");
+
+struct WideTerm {
+  long double re;
+  long double im;
+};
+
+// (x - l) / ((x - l)^2 + eta^2) and eta / ((x - l)^2 + eta^2).
+WideTerm wide_term(double x, double l, double eta) {
+  const long double d = static_cast<long double>(x) - static_cast<long double>(l);
+  const long double e = eta;
+  const long double w = 1.0L / (d * d + e * e);
+  return WideTerm{d * w, e * w};
+}
+
+}  // namespace
+
+bool weights_overflow(double eta) { return !(eta * eta <= DBL_MAX); }
+
+Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, double eta) {
+  long double re = 0.0L, im = 0.0L;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const WideTerm t = wide_term(x, s[j], eta);
+    re += t.re;
+    im += t.im;
+  }
+  return Cplx{static_cast<double>(re), static_cast<double>(im)};
+}
+
+void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h, double* re,
+                           double* im) {
+  const std::span<const double> values(l, p);
+  std::vector<long double> acc_re(p, 0.0L), acc_im(p, 0.0L);
+  for (std::size_t i = 0; i < p; ++i) {
+    const Window win = window_search(values, l[i] - h, l[i] + h);
+    for (std::size_t k = win.lo; k < win.hi; ++k) {
+      const WideTerm t = wide_term(l[k], l[i], eta);
+      acc_re[k] += t.re;
+      acc_im[k] += t.im;
+    }
+  }
+  for (std::size_t k = 0; k < p; ++k) {
+    re[k] = static_cast<double>(acc_re[k]);
+    im[k] = static_cast<double>(acc_im[k]);
+  }
+}
+
+}  // namespace quorvalen::stieltjes::kernels
+
+namespace quorvalen::stieltjes::kernels {
+
+SumPair split_pairs(const std::vector<Cplx>& pairs) {
+  SumPair s;
+  s.re.resize(pairs.size());
+  s.im.resize(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    s.re[k] = pairs[k].re;
+    s.im[k] = pairs[k].im;
+  }
+  return s;
+}
+
+}  // namespace quorvalen::stieltjes::kernels
