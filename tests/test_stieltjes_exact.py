@@ -169,7 +169,7 @@ def test_single_value_gives_i_over_eta(method, parallel):
 
 @pytest.mark.parametrize("method", SAME_BITS_IN_PARALLEL)
 @pytest.mark.parametrize("cutoff", [None, 3.0])
-@pytest.mark.parametrize("p", [3, 17, 700, 2300])
+@pytest.mark.parametrize("p", [3, 17, 700, 2300, 4500])
 def test_serial_and_parallel_agree_bit_for_bit(method, cutoff, p):
     x = spectrum(p, kind="clustered")
     assert_bits(parts(x, method, cutoff=cutoff), parts(x, method, True, cutoff=cutoff))

@@ -33,12 +33,18 @@ SumPair par_autovec_sums(std::span<const double> values, double eta,
   return kernels::split_pairs(par_autovec_sum_at(values, values, eta, cutoff));
 }
 
+std::vector<Cplx> as_pairs(const SumPair& s) {
+  std::vector<Cplx> out(s.re.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = Cplx{s.re[k], s.im[k]};
+  return out;
+}
+
 std::vector<Cplx> naive_sums(std::span<const double> values, double eta) {
-  return serial_query_sums(QueryKind::naive, values, eta, 0.0);
+  return as_pairs(kernels::shared_sums(kernels::SharedKind::naive, values.data(), values.size(), eta, false));
 }
 
 std::vector<Cplx> autovec_sums(std::span<const double> values, double eta) {
-  return serial_query_sums(QueryKind::fused, values, eta, 0.0);
+  return as_pairs(kernels::shared_sums(kernels::SharedKind::plain, values.data(), values.size(), eta, false));
 }
 
 // The plain ascending sums over each value's window. window_chunk only groups the walk of a
@@ -46,7 +52,7 @@ std::vector<Cplx> autovec_sums(std::span<const double> values, double eta) {
 SumPair blocked_autovec_sums(std::span<const double> values, double eta,
                              std::uint64_t window_chunk, std::optional<double> cutoff) {
   QV_ASSERT(window_chunk >= 1, "window chunk must be at least 1");
-  if (!cutoff) return kernels::split_pairs(serial_query_sums(QueryKind::fused, values, eta, 0.0));
+  if (!cutoff) return kernels::shared_sums(kernels::SharedKind::plain, values.data(), values.size(), eta, false);
   return kernels::split_pairs(serial_query_sums(QueryKind::window_plain, values, eta, eta * *cutoff));
 }
 

@@ -49,6 +49,12 @@ using kernels::QueryKind;
 constexpr std::size_t kQueryGrain = 16;
 constexpr std::size_t kTileRows = 32;
 constexpr std::uint64_t kDefaultRun = 64;
+// From this many values on, the parallel all-pairs sums at the eigenvalues share each
+// pair's weight between its two targets; below, the waves are too short to pay for their
+// synchronisation and every target computes its own weights.
+constexpr std::size_t kSharedFrom = 4096;
+// Super-blocks per thread of the shared waves.
+constexpr std::size_t kSuperPerThread = 8;
 
 bool finite_pair(double re, double im) { return std::isfinite(re) && std::isfinite(im); }
 
@@ -65,8 +71,20 @@ void mend_all_pairs(std::span<const double> values, double eta, SumPair& s, std:
 }
 
 
+std::vector<Cplx> to_pairs(const SumPair& s) {
+  std::vector<Cplx> out(s.re.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = Cplx{s.re[k], s.im[k]};
+  return out;
+}
+
 std::vector<Cplx> par_query_sums(QueryKind kind, std::span<const double> queries,
                                  std::span<const double> sources, double eta, double h) {
+  const bool at_the_values = queries.data() == sources.data() && queries.size() == sources.size();
+  if (at_the_values && queries.size() >= kSharedFrom &&
+      (kind == QueryKind::fused || kind == QueryKind::naive)) {
+    const auto shared = kind == QueryKind::fused ? kernels::SharedKind::plain : kernels::SharedKind::naive;
+    return to_pairs(kernels::shared_sums(shared, queries.data(), queries.size(), eta, true));
+  }
   std::vector<Cplx> out(queries.size());
   pool::parallel_for(queries.size(), kQueryGrain, [&](std::size_t begin, std::size_t end) {
     kernels::query_sums(kind, queries.data() + begin, end - begin, sources.data(),
@@ -91,6 +109,45 @@ QueryKind kind_of(StieltjesMethod method, const std::optional<double>& cutoff) {
 }
 
 }  // namespace
+
+SumPair kernels::shared_sums(SharedKind kind, const double* l, std::size_t p, double eta,
+                             bool parallel) {
+  SumPair s{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
+  const bool all_wide = weights_overflow(eta);
+  if (!all_wide && !parallel) {
+    shared_super_pair(kind, l, p, (p + kTileRows - 1) / kTileRows * kTileRows, 0, 0, eta,
+                      s.re.data(), s.im.data());
+  } else if (!all_wide) {
+    // About eight super-blocks per thread: the middle waves hold several pairs per
+    // thread, and the short waves at both ends carry little of the work.
+    const std::size_t blocks = (p + kTileRows - 1) / kTileRows;
+    const std::size_t target = kSuperPerThread * std::max<std::size_t>(pool::concurrency(), 1);
+    const std::size_t super = kTileRows * std::max<std::size_t>((blocks + target - 1) / target, 1);
+    const std::size_t ns = (p + super - 1) / super;
+    for (std::size_t level = 0; level + 1 < 2 * ns; ++level) {
+      const std::size_t first = level >= ns ? level - (ns - 1) : 0;
+      const std::size_t last = level / 2;
+      pool::parallel_for(last - first + 1, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          const std::size_t sb = first + k;
+          shared_super_pair(kind, l, p, super, sb, level - sb, eta, s.re.data(), s.im.data());
+        }
+      });
+    }
+  }
+  if (kind == SharedKind::plain)
+    for (double& v : s.im) v = eta * v;
+  const std::span<const double> values(l, p);
+  auto mend = [&](std::size_t begin, std::size_t end) {
+    mend_all_pairs(values, eta, s, begin, end, all_wide);
+  };
+  if (parallel) {
+    pool::parallel_for(p, 256, mend);
+  } else {
+    mend(0, p);
+  }
+  return s;
+}
 
 void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
                          std::size_t n, double eta, double h, Cplx* out) {
@@ -176,6 +233,8 @@ SumPair run_blocked(std::span<const double> values, double eta, std::optional<do
 
 SumPair par_tiled_sums(std::span<const double> values, double eta) {
   const std::size_t p = values.size();
+  if (p >= kSharedFrom)
+    return kernels::shared_sums(kernels::SharedKind::tiled, values.data(), p, eta, true);
   SumPair s{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
   if (p == 0) return s;
   const std::size_t threads = pool::concurrency();

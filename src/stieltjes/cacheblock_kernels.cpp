@@ -415,3 +415,194 @@ QV_MULTIVERSION void windowed_scatter(const double* l, std::size_t p, double eta
 }
 
 }  // namespace quorvalen::stieltjes::kernels
+
+namespace quorvalen::stieltjes::kernels {
+namespace {
+
+// Blocks of the shared all-pairs sums: 32 targets against 32 sources. Pass one walks the
+// sources of J for the targets of I (four targets a vector) and keeps the weights,
+// transposed four by four, as W[i][j]; pass two walks the sources of I for the targets of
+// J, reading the same weights as vectors over j.
+constexpr std::size_t kBlock = 32;
+
+template <SharedKind K>
+QV_ALWAYS_INLINE v4d weight_of(v4d d, v4d ve2, v4d one) {
+  if constexpr (K == SharedKind::naive) {
+    return one / (d * d + ve2);
+  } else {
+    return one / fma4(d, d, ve2);
+  }
+}
+
+template <SharedKind K>
+QV_ALWAYS_INLINE void accumulate(v4d d, v4d w, v4d ve, v4d& a, v4d& b) {
+  if constexpr (K == SharedKind::tiled) {
+    a = fma4(d, w, a);
+    b = fma4(w, ve, b);
+  } else if constexpr (K == SharedKind::plain) {
+    a = a + d * w;
+    b = b + w;
+  } else {
+    a = a + d * w;
+    b = b + ve * w;
+  }
+}
+
+struct Lanes {
+  v4d x, a, b;
+};
+
+// Four consecutive targets from `first` (fewer at the end of a block: the spare lanes
+// repeat the last target and are never stored).
+QV_ALWAYS_INLINE Lanes load_lanes(const double* l, const double* a, const double* b,
+                                  std::size_t first, std::size_t count) {
+  Lanes t;
+  if (count == 4) {
+    t.x = load4(l + first);
+    t.a = load4(a + first);
+    t.b = load4(b + first);
+    return t;
+  }
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t i = first + std::min(k, count - 1);
+    t.x[k] = l[i];
+    t.a[k] = a[i];
+    t.b[k] = b[i];
+  }
+  return t;
+}
+
+QV_ALWAYS_INLINE void store_lanes(const Lanes& t, double* a, double* b, std::size_t first,
+                                  std::size_t count) {
+  if (count == 4) {
+    store4(a + first, t.a);
+    store4(b + first, t.b);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k) {
+    a[first + k] = t.a[k];
+    b[first + k] = t.b[k];
+  }
+}
+
+template <SharedKind K>
+QV_ALWAYS_INLINE void diagonal_block(const double* l, std::size_t i0, std::size_t ni, double eta,
+                                     double* a, double* b) {
+  const v4d ve = splat(eta), ve2 = splat(eta * eta), one = splat(1.0);
+  for (std::size_t i = 0; i < ni; i += 4) {
+    const std::size_t count = std::min<std::size_t>(4, ni - i);
+    Lanes t = load_lanes(l, a, b, i0 + i, count);
+    for (std::size_t j = 0; j < ni; ++j) {
+      const v4d d = t.x - splat(l[i0 + j]);
+      accumulate<K>(d, weight_of<K>(d, ve2, one), ve, t.a, t.b);
+    }
+    store_lanes(t, a, b, i0 + i, count);
+  }
+}
+
+// Four targets i of I against four sources j of J at a time: the four weight vectors (lanes
+// i, one per j) feed the targets i in ascending j; transposed (lanes j, one per i) they
+// feed the targets j in ascending i, which have taken every earlier row of I already.
+template <SharedKind K>
+QV_ALWAYS_INLINE void block_pair(const double* l, std::size_t i0, std::size_t ni, std::size_t j0,
+                                 std::size_t nj, double eta, double* a, double* b) {
+  constexpr std::size_t kVecs = kBlock / 4;
+  const v4d ve = splat(eta), ve2 = splat(eta * eta), one = splat(1.0);
+  Lanes tj[kVecs];
+  const std::size_t jfull = nj / 4;
+  for (std::size_t v = 0; v < jfull; ++v) tj[v] = load_lanes(l, a, b, j0 + 4 * v, 4);
+  for (std::size_t i = 0; i < ni; i += 4) {
+    const std::size_t count = std::min<std::size_t>(4, ni - i);
+    Lanes t = load_lanes(l, a, b, i0 + i, count);
+    v4d src[4];
+    for (std::size_t k = 0; k < 4; ++k) src[k] = splat(l[i0 + i + std::min(k, count - 1)]);
+    for (std::size_t v = 0; v < jfull; ++v) {
+      const std::size_t j = j0 + 4 * v;
+      const v4d d0 = t.x - splat(l[j]), d1 = t.x - splat(l[j + 1]),
+                d2 = t.x - splat(l[j + 2]), d3 = t.x - splat(l[j + 3]);
+      v4d w0 = weight_of<K>(d0, ve2, one), w1 = weight_of<K>(d1, ve2, one),
+          w2 = weight_of<K>(d2, ve2, one), w3 = weight_of<K>(d3, ve2, one);
+      accumulate<K>(d0, w0, ve, t.a, t.b);
+      accumulate<K>(d1, w1, ve, t.a, t.b);
+      accumulate<K>(d2, w2, ve, t.a, t.b);
+      accumulate<K>(d3, w3, ve, t.a, t.b);
+      transpose4(w0, w1, w2, w3);
+      Lanes& u = tj[v];
+      if (count == 4) {
+        accumulate<K>(u.x - src[0], w0, ve, u.a, u.b);
+        accumulate<K>(u.x - src[1], w1, ve, u.a, u.b);
+        accumulate<K>(u.x - src[2], w2, ve, u.a, u.b);
+        accumulate<K>(u.x - src[3], w3, ve, u.a, u.b);
+      } else {
+        const v4d ws[4] = {w0, w1, w2, w3};
+        for (std::size_t k = 0; k < count; ++k) accumulate<K>(u.x - src[k], ws[k], ve, u.a, u.b);
+      }
+    }
+    // The last (< 4) sources of J one at a time; their targets take the rows of I singly.
+    for (std::size_t j = j0 + 4 * jfull; j < j0 + nj; ++j) {
+      const v4d d = t.x - splat(l[j]);
+      const v4d w = weight_of<K>(d, ve2, one);
+      accumulate<K>(d, w, ve, t.a, t.b);
+      for (std::size_t k = 0; k < count; ++k) {
+        v4d one_a = splat(a[j]), one_b = splat(b[j]);
+        accumulate<K>(splat(l[j]) - src[k], splat(w[k]), ve, one_a, one_b);
+        a[j] = one_a[0];
+        b[j] = one_b[0];
+      }
+    }
+    store_lanes(t, a, b, i0 + i, count);
+  }
+  for (std::size_t v = 0; v < jfull; ++v) store_lanes(tj[v], a, b, j0 + 4 * v, 4);
+}
+
+// Blocks in row-major order over the upper triangle of the super-block pair: targets of a
+// block row take its columns in ascending order, targets of a block column its rows.
+template <SharedKind K>
+QV_ALWAYS_INLINE void super_pair(const double* l, std::size_t p, std::size_t super,
+                                 std::size_t s, std::size_t t, double eta, double* a,
+                                 double* b) {
+  const std::size_t s0 = s * super, s1 = std::min(s0 + super, p);
+  const std::size_t t0 = t * super, t1 = std::min(t0 + super, p);
+  for (std::size_t i0 = s0; i0 < s1; i0 += kBlock) {
+    const std::size_t ni = std::min(kBlock, s1 - i0);
+    for (std::size_t j0 = (s == t ? i0 : t0); j0 < t1; j0 += kBlock) {
+      const std::size_t nj = std::min(kBlock, t1 - j0);
+      if (j0 == i0) {
+        diagonal_block<K>(l, i0, ni, eta, a, b);
+      } else {
+        block_pair<K>(l, i0, ni, j0, nj, eta, a, b);
+      }
+    }
+  }
+}
+
+QV_MULTIVERSION void super_pair_tiled(const double* l, std::size_t p, std::size_t super,
+                                      std::size_t s, std::size_t t, double eta, double* a,
+                                      double* b) {
+  super_pair<SharedKind::tiled>(l, p, super, s, t, eta, a, b);
+}
+
+QV_MULTIVERSION void super_pair_plain(const double* l, std::size_t p, std::size_t super,
+                                      std::size_t s, std::size_t t, double eta, double* a,
+                                      double* b) {
+  super_pair<SharedKind::plain>(l, p, super, s, t, eta, a, b);
+}
+
+QV_MULTIVERSION void super_pair_naive(const double* l, std::size_t p, std::size_t super,
+                                      std::size_t s, std::size_t t, double eta, double* a,
+                                      double* b) {
+  super_pair<SharedKind::naive>(l, p, super, s, t, eta, a, b);
+}
+
+}  // namespace
+
+void shared_super_pair(SharedKind kind, const double* l, std::size_t p, std::size_t super,
+                       std::size_t s, std::size_t t, double eta, double* a, double* b) {
+  switch (kind) {
+    case SharedKind::tiled: super_pair_tiled(l, p, super, s, t, eta, a, b); break;
+    case SharedKind::plain: super_pair_plain(l, p, super, s, t, eta, a, b); break;
+    case SharedKind::naive: super_pair_naive(l, p, super, s, t, eta, a, b); break;
+  }
+}
+
+}  // namespace quorvalen::stieltjes::kernels

@@ -41,6 +41,28 @@ void window_plain_sums(const double* q, std::size_t m, const double* s, std::siz
 void window_fma_sums(const double* q, std::size_t m, const double* s, std::size_t n,
                      double eta, double h, Cplx* out);
 
+// All ordered pairs at the eigenvalues, each target taking every source in ascending
+// order, accumulated as one of the per-value loops does:
+//   tiled: a = fma(d, w, a), b = fma(w, eta, b)          (re, im)
+//   plain: a = a + d*w,      b = b + w                   (re, sum of w)
+//   naive: w = 1/(d*d + eta2) unfused; a = a + d*w, b = b + eta*w   (re, im)
+// The weight of a pair is computed once and used from both sides: d_ji = -d_ij exactly, so
+// both sides form the same weight, and the bits are those of the per-target loop.
+// The values are cut into super-blocks of `super` values (a multiple of 32); this applies
+// the pairs of super-blocks s <= t, in an order that keeps every target's sources
+// ascending provided that pair (s, t) runs after every pair (s', t') with s' + t' < s + t
+// that shares a super-block with it. a and b hold the running sums.
+enum class SharedKind { tiled, plain, naive };
+void shared_super_pair(SharedKind kind, const double* l, std::size_t p, std::size_t super,
+                       std::size_t s, std::size_t t, double eta, double* a, double* b);
+
+// The whole of those sums at the eigenvalues, serially (one super-block) or on the pool
+// (anti-diagonal waves of super-block pairs); every non-finite result is re-evaluated in
+// the wide range. For "plain" the second vector is eta times the sum of w, as in
+// fused_sums.
+SumPair shared_sums(SharedKind kind, const double* l, std::size_t p, double eta,
+                    bool parallel);
+
 // Scatter over windows: for each source i in order, every target k of its window, in runs
 // of at most `run` indices, gets d = l_k - l_i, re_k = fma(d, w, re_k),
 // im_k = fma(w, eta, im_k). re and im arrive zero-filled.
