@@ -70,20 +70,16 @@ void mend_all_pairs(std::span<const double> values, double eta, SumPair& s, std:
   }
 }
 
-
-std::vector<Cplx> to_pairs(const SumPair& s) {
-  std::vector<Cplx> out(s.re.size());
-  for (std::size_t k = 0; k < out.size(); ++k) out[k] = Cplx{s.re[k], s.im[k]};
-  return out;
-}
-
 std::vector<Cplx> par_query_sums(QueryKind kind, std::span<const double> queries,
                                  std::span<const double> sources, double eta, double h) {
-  const bool at_the_values = queries.data() == sources.data() && queries.size() == sources.size();
+  const bool at_the_values =
+      queries.data() == sources.data() && queries.size() == sources.size();
   if (at_the_values && queries.size() >= kSharedFrom &&
       (kind == QueryKind::fused || kind == QueryKind::naive)) {
-    const auto shared = kind == QueryKind::fused ? kernels::SharedKind::plain : kernels::SharedKind::naive;
-    return to_pairs(kernels::shared_sums(shared, queries.data(), queries.size(), eta, true));
+    const auto shared =
+        kind == QueryKind::fused ? kernels::SharedKind::plain : kernels::SharedKind::naive;
+    return kernels::join_pairs(
+        kernels::shared_sums(shared, queries.data(), queries.size(), eta, true));
   }
   std::vector<Cplx> out(queries.size());
   pool::parallel_for(queries.size(), kQueryGrain, [&](std::size_t begin, std::size_t end) {
@@ -196,10 +192,10 @@ SumPair sum_windowed(std::span<const double> values, double eta, bool use_window
     kernels::wide_windowed_scatter(values.data(), p, eta, h, s.re.data(), s.im.data());
     return s;
   }
-  kernels::windowed_scatter(values.data(), p, eta, h, static_cast<std::size_t>(run), s.re.data(),
-                            s.im.data());
-  const bool all_finite = std::all_of(s.re.begin(), s.re.end(), [](double v) { return std::isfinite(v); }) &&
-                          std::all_of(s.im.begin(), s.im.end(), [](double v) { return std::isfinite(v); });
+  kernels::windowed_scatter(values.data(), p, eta, h, static_cast<std::size_t>(run),
+                            s.re.data(), s.im.data());
+  bool all_finite = true;
+  for (std::size_t k = 0; k < p; ++k) all_finite = all_finite && finite_pair(s.re[k], s.im[k]);
   if (all_finite) return s;
   SumPair wide{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
   kernels::wide_windowed_scatter(values.data(), p, eta, h, wide.re.data(), wide.im.data());
@@ -259,7 +255,8 @@ SumPair par_tiled_sums(std::span<const double> values, double eta) {
 std::vector<Cplx> par_exact_sum_at(std::span<const double> queries,
                                    std::span<const double> sources, double eta,
                                    std::optional<double> cutoff) {
-  if (cutoff) return par_query_sums(QueryKind::window_plain, queries, sources, eta, eta * *cutoff);
+  if (cutoff)
+    return par_query_sums(QueryKind::window_plain, queries, sources, eta, eta * *cutoff);
   return par_query_sums(QueryKind::fused, queries, sources, eta, 0.0);
 }
 
@@ -273,7 +270,8 @@ std::vector<Cplx> par_method_sum_at(std::span<const double> queries,
                                     std::span<const double> sources, double eta,
                                     StieltjesMethod method, std::optional<double> cutoff) {
   const QueryKind kind = kind_of(method, cutoff);
-  return par_query_sums(kind, queries, sources, eta, kind == QueryKind::window_plain ? eta * *cutoff : 0.0);
+  const double h = kind == QueryKind::window_plain ? eta * *cutoff : 0.0;
+  return par_query_sums(kind, queries, sources, eta, h);
 }
 
 Cplx method_sum_at(double x, std::span<const double> sources, double eta, StieltjesMethod method,

@@ -91,7 +91,22 @@ enum class QueryKind { fused, naive, window_plain, window_fma };
 void query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
                 std::size_t n, double eta, double h, Cplx* out);
 
-// Pairs (re, im) in query order, split into a re vector and an im vector.
-SumPair split_pairs(const std::vector<Cplx>& pairs);
+// Pairs (re, im) in query order, split into a re vector and an im vector, and back.
+inline SumPair split_pairs(const std::vector<Cplx>& pairs) {
+  SumPair s;
+  s.re.resize(pairs.size());
+  s.im.resize(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k) {
+    s.re[k] = pairs[k].re;
+    s.im[k] = pairs[k].im;
+  }
+  return s;
+}
+
+inline std::vector<Cplx> join_pairs(const SumPair& s) {
+  std::vector<Cplx> out(s.re.size());
+  for (std::size_t k = 0; k < out.size(); ++k) out[k] = Cplx{s.re[k], s.im[k]};
+  return out;
+}
 
 }  // namespace quorvalen::stieltjes::kernels

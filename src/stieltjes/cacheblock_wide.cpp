@@ -61,18 +61,3 @@ void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h,
 }
 
 }  // namespace quorvalen::stieltjes::kernels
-
-namespace quorvalen::stieltjes::kernels {
-
-SumPair split_pairs(const std::vector<Cplx>& pairs) {
-  SumPair s;
-  s.re.resize(pairs.size());
-  s.im.resize(pairs.size());
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    s.re[k] = pairs[k].re;
-    s.im[k] = pairs[k].im;
-  }
-  return s;
-}
-
-}  // namespace quorvalen::stieltjes::kernels

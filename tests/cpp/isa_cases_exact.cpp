@@ -26,32 +26,40 @@ void exact_cases() {
     std::vector<double> v = random_spectrum(p, static_cast<std::uint32_t>(100 + p), 2.0);
     std::sort(v.begin(), v.end());
     const std::string tag = "/p" + std::to_string(p);
-    run_case("sum_blocked_symmetric" + tag, [&] { report_sums("sum_blocked_symmetric" + tag, stieltjes::sum_blocked_symmetric(v, eta)); });
-    run_case("par_tiled_sums" + tag, [&] { report_sums("par_tiled_sums" + tag, stieltjes::par_tiled_sums(v, eta)); });
-    run_case("par_exact_sums" + tag, [&] { report_sums("par_exact_sums" + tag, stieltjes::par_exact_sums(v, eta)); });
-    run_case("par_windowed_sums" + tag, [&] { report_sums("par_windowed_sums" + tag, stieltjes::par_windowed_sums(v, eta, 6.0)); });
-    run_case("sum_windowed" + tag, [&] { report_sums("sum_windowed" + tag, stieltjes::sum_windowed(v, eta, true, 7, 6.0)); });
-    run_case("blocked_autovec_sums" + tag, [&] { report_sums("blocked_autovec_sums" + tag, stieltjes::blocked_autovec_sums(v, eta, 64, 6.0)); });
-    for (StieltjesMethod m : {StieltjesMethod::naive, StieltjesMethod::autovec, StieltjesMethod::blocked,
-                              StieltjesMethod::blocked_autovec, StieltjesMethod::blocked_hybrid,
-                              StieltjesMethod::auto_}) {
-      const std::string name = "evaluate_stieltjes/parallel/" + std::to_string(stieltjes::code(m)) + tag;
+    auto sums = [&](const std::string& kernel, auto compute) {
+      run_case(kernel + tag, [&] { report_sums(kernel + tag, compute()); });
+    };
+    sums("sum_blocked_symmetric", [&] { return stieltjes::sum_blocked_symmetric(v, eta); });
+    sums("par_tiled_sums", [&] { return stieltjes::par_tiled_sums(v, eta); });
+    sums("par_exact_sums", [&] { return stieltjes::par_exact_sums(v, eta); });
+    sums("par_windowed_sums", [&] { return stieltjes::par_windowed_sums(v, eta, 6.0); });
+    sums("sum_windowed", [&] { return stieltjes::sum_windowed(v, eta, true, 7, 6.0); });
+    sums("blocked_autovec_sums", [&] { return stieltjes::blocked_autovec_sums(v, eta, 64, 6.0); });
+    for (StieltjesMethod m : {StieltjesMethod::naive, StieltjesMethod::autovec,
+                              StieltjesMethod::blocked, StieltjesMethod::blocked_autovec,
+                              StieltjesMethod::blocked_hybrid, StieltjesMethod::auto_}) {
+      const std::string name =
+          "evaluate_stieltjes/parallel/" + std::to_string(stieltjes::code(m)) + tag;
       run_case(name, [&] {
-        report_vector(name, stieltjes::evaluate_stieltjes(v, eta, m, std::nullopt, std::nullopt, 64, ParallelMode::on));
+        report_vector(name, stieltjes::evaluate_stieltjes(v, eta, m, std::nullopt, std::nullopt,
+                                                          64, ParallelMode::on));
       });
     }
   }
-  const std::vector<double> sources = random_spectrum(500, 7, 3.0);
-  std::vector<double> s = sources;
-  std::sort(s.begin(), s.end());
+  std::vector<double> sources = random_spectrum(500, 7, 3.0);
+  std::sort(sources.begin(), sources.end());
   const std::vector<double> queries = random_spectrum(101, 8, 3.5);
   for (std::size_t code = 0; code < stieltjes::kMethodCount; ++code) {
     const std::string name = "par_method_sum_at/" + std::to_string(code);
+    const auto method = static_cast<StieltjesMethod>(code);
     run_case(name, [&] {
-      report_vector(name, stieltjes::par_method_sum_at(queries, s, eta, static_cast<StieltjesMethod>(code), 4.0));
+      report_vector(name, stieltjes::par_method_sum_at(queries, sources, eta, method, 4.0));
     });
   }
-  run_case("par_windowed_sum_at", [&] { report_vector("par_windowed_sum_at", stieltjes::par_windowed_sum_at(queries, s, eta, 4.0)); });
+  run_case("par_windowed_sum_at", [&] {
+    report_vector("par_windowed_sum_at",
+                  stieltjes::par_windowed_sum_at(queries, sources, eta, 4.0));
+  });
 }
 
 const CaseGroup exact("exact", exact_cases);

@@ -121,23 +121,26 @@ void per_query_edge_cases() {
   const std::vector<double> sources = {1.0, 2.0, 3.0};
   const std::vector<double> none;
   CHECK(par_exact_sum_at(none, sources, 0.1, std::nullopt).empty());
-  for (const auto& r : {par_exact_sum_at(sources, none, 0.1, std::nullopt),
-                        par_windowed_sum_at(sources, none, 0.1, 2.0),
-                        par_method_sum_at(sources, none, 0.1, StieltjesMethod::naive, std::nullopt)}) {
+  for (const auto& r :
+       {par_exact_sum_at(sources, none, 0.1, std::nullopt),
+        par_windowed_sum_at(sources, none, 0.1, 2.0),
+        par_method_sum_at(sources, none, 0.1, StieltjesMethod::naive, std::nullopt)}) {
     CHECK(r.size() == 3);
     for (const Cplx& c : r) CHECK(c.re == 0.0 && c.im == 0.0);
   }
   // farther than h from every source: nothing in the window
   const std::vector<double> far = {10.0};
-  for (const auto& r : {par_exact_sum_at(far, sources, 0.1, 3.0), par_windowed_sum_at(far, sources, 0.1, 3.0)})
+  for (const auto& r :
+       {par_exact_sum_at(far, sources, 0.1, 3.0), par_windowed_sum_at(far, sources, 0.1, 3.0)})
     CHECK(r.size() == 1 && r[0].re == 0.0 && r[0].im == 0.0);
   // a single source equal to the query: im = eta * (1/eta2)
   const double eta = 0.1;
   const std::vector<double> one = {2.5};
   const double expect = eta * (1.0 / (eta * eta));
-  for (const auto& r : {par_exact_sum_at(one, one, eta, std::nullopt), par_exact_sum_at(one, one, eta, 1.0),
-                        par_windowed_sum_at(one, one, eta, 1.0),
-                        par_method_sum_at(one, one, eta, StieltjesMethod::naive, std::nullopt)})
+  for (const auto& r :
+       {par_exact_sum_at(one, one, eta, std::nullopt), par_exact_sum_at(one, one, eta, 1.0),
+        par_windowed_sum_at(one, one, eta, 1.0),
+        par_method_sum_at(one, one, eta, StieltjesMethod::naive, std::nullopt)})
     CHECK(r.size() == 1 && r[0].re == 0.0 && same_bits(r[0].im, expect));
 }
 
