@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "isa_cases.hpp"
@@ -54,6 +55,22 @@ void exact_cases() {
     const auto method = static_cast<StieltjesMethod>(code);
     run_case(name, [&] {
       report_vector(name, stieltjes::par_method_sum_at(queries, sources, eta, method, 4.0));
+    });
+  }
+  // The wide-range fallback: differences that overflow, weights that overflow.
+  const std::vector<double> huge = {-1.5e308, -1e308, 0.0, 1e308, 1.7e308};
+  const std::vector<double> close = {0.0, 0.0, 1e-170, 1.0, 2.0};
+  for (const auto& [name, v, e] :
+       {std::tuple{"huge", &huge, 4.0}, std::tuple{"tiny", &close, 1e-170}}) {
+    const std::string tag = std::string("/wide/") + name;
+    run_case("sum_blocked_symmetric" + tag, [&] {
+      report_sums("sum_blocked_symmetric" + tag, stieltjes::sum_blocked_symmetric(*v, e));
+    });
+    run_case("sum_windowed" + tag, [&] {
+      report_sums("sum_windowed" + tag, stieltjes::sum_windowed(*v, e, false, 64, 1e308));
+    });
+    run_case("par_exact_sums" + tag, [&] {
+      report_sums("par_exact_sums" + tag, stieltjes::par_exact_sums(*v, e));
     });
   }
   run_case("par_windowed_sum_at", [&] {
