@@ -307,92 +307,120 @@ QV_ALWAYS_INLINE bool union_pays(const GroupWindows& g, std::size_t count) {
   return count > 1 && span * kGroup <= 2 * g.total + 8 * kGroup;
 }
 
-QV_ALWAYS_INLINE v4i lane_mask(const std::size_t* lo, const std::size_t* hi, std::size_t j) {
-  v4i m;
-  for (int k = 0; k < 4; ++k) m[k] = (lo[k] <= j && j < hi[k]) ? -1 : 0;
-  return m;
+// One source for a lane group: plain sums (a += d*w, b += w) or fused ones
+// (a = fma(w, d, a), b = fma(eta, w, b)).
+template <bool kFma>
+QV_ALWAYS_INLINE void window_step(v4d d, v4d w, v4d ve, v4d& a, v4d& b) {
+  if constexpr (kFma) {
+    a = fma4(w, d, a);
+    b = fma4(ve, w, b);
+  } else {
+    a = a + d * w;
+    b = b + w;
+  }
+}
+
+struct GroupSums {
+  v4d x0, x1, a0, a1, b0, b1;
+};
+
+// Sources [from, to), each lane only inside its own window: a lane outside keeps its sums
+// unchanged (a select, not an added zero).
+template <bool kFma, bool kMasked>
+QV_ALWAYS_INLINE void window_walk(GroupSums& g, const GroupWindows& w, const double* s,
+                                  std::size_t from, std::size_t to, v4d ve, v4d ve2) {
+  const v4d one = splat(1.0);
+  v4i lo0{}, hi0{}, lo1{}, hi1{};
+  for (int k = 0; k < 4; ++k) {
+    lo0[k] = static_cast<long long>(w.lo[k]);
+    hi0[k] = static_cast<long long>(w.hi[k]);
+    lo1[k] = static_cast<long long>(w.lo[k + 4]);
+    hi1[k] = static_cast<long long>(w.hi[k + 4]);
+  }
+  for (std::size_t j = from; j < to; ++j) {
+    const v4d src = splat(s[j]);
+    const v4d d0 = g.x0 - src, d1 = g.x1 - src;
+    const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2);
+    if constexpr (kMasked) {
+      const long long jj = static_cast<long long>(j);
+      const v4i jv = {jj, jj, jj, jj};
+      const v4i m0 = (jv >= lo0) & (jv < hi0), m1 = (jv >= lo1) & (jv < hi1);
+      v4d a0 = g.a0, b0 = g.b0, a1 = g.a1, b1 = g.b1;
+      window_step<kFma>(d0, w0, ve, a0, b0);
+      window_step<kFma>(d1, w1, ve, a1, b1);
+      g.a0 = m0 ? a0 : g.a0;
+      g.b0 = m0 ? b0 : g.b0;
+      g.a1 = m1 ? a1 : g.a1;
+      g.b1 = m1 ? b1 : g.b1;
+    } else {
+      window_step<kFma>(d0, w0, ve, g.a0, g.b0);
+      window_step<kFma>(d1, w1, ve, g.a1, g.b1);
+    }
+  }
+}
+
+// Per-query sums over each query's window, eight queries at a time when their windows
+// overlap enough (the part common to all eight runs unmasked), else one query at a time.
+template <bool kFma>
+QV_ALWAYS_INLINE void window_sums(const double* q, std::size_t m, const double* s,
+                                  std::size_t n, double eta, double h, Cplx* out) {
+  const double eta2 = eta * eta;
+  const v4d ve = splat(eta), ve2 = splat(eta2);
+  for (std::size_t i = 0; i < m; i += kGroup) {
+    const std::size_t count = std::min(kGroup, m - i);
+    const GroupWindows w = group_windows(q + i, count, s, n, h);
+    if (!union_pays(w, count)) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const double x = q[i + k];
+        double a = 0.0, b = 0.0;
+        for (std::size_t j = w.lo[k]; j < w.hi[k]; ++j) {
+          const double d = x - s[j];
+          const double wt = weight(d, eta2);
+          if constexpr (kFma) {
+            a = std::fma(wt, d, a);
+            b = std::fma(eta, wt, b);
+          } else {
+            a = a + d * wt;
+            b = b + wt;
+          }
+        }
+        out[i + k] = kFma ? Cplx{a, b} : Cplx{a, eta * b};
+      }
+      continue;
+    }
+    GroupSums g;
+    load_group(q + i, count, g.x0, g.x1);
+    g.a0 = g.a1 = g.b0 = g.b1 = splat(0.0);
+    std::size_t common_lo = 0, common_hi = n;
+    for (std::size_t k = 0; k < kGroup; ++k) {
+      common_lo = std::max(common_lo, w.lo[k]);
+      common_hi = std::min(common_hi, w.hi[k]);
+    }
+    if (common_lo < common_hi) {
+      window_walk<kFma, true>(g, w, s, w.union_lo, common_lo, ve, ve2);
+      window_walk<kFma, false>(g, w, s, common_lo, common_hi, ve, ve2);
+      window_walk<kFma, true>(g, w, s, common_hi, w.union_hi, ve, ve2);
+    } else {
+      window_walk<kFma, true>(g, w, s, w.union_lo, w.union_hi, ve, ve2);
+    }
+    if constexpr (kFma) {
+      store_group(out + i, count, g.a0, g.a1, g.b0, g.b1);
+    } else {
+      store_group(out + i, count, g.a0, g.a1, ve * g.b0, ve * g.b1);
+    }
+  }
 }
 
 }  // namespace
 
-// The windows of a group of queries: a lane outside its own window keeps its sums
-// unchanged (a select, not an added zero), so each query still sees exactly its window in
-// ascending order.
 QV_MULTIVERSION void window_plain_sums(const double* q, std::size_t m, const double* s,
                                        std::size_t n, double eta, double h, Cplx* out) {
-  const double eta2 = eta * eta;
-  const v4d ve2 = splat(eta2), one = splat(1.0);
-  for (std::size_t i = 0; i < m; i += kGroup) {
-    const std::size_t count = std::min(kGroup, m - i);
-    const GroupWindows g = group_windows(q + i, count, s, n, h);
-    if (!union_pays(g, count)) {
-      for (std::size_t k = 0; k < count; ++k) {
-        const double x = q[i + k];
-        double sr = 0.0, sw = 0.0;
-        for (std::size_t j = g.lo[k]; j < g.hi[k]; ++j) {
-          const double d = x - s[j];
-          const double w = weight(d, eta2);
-          sr = sr + d * w;
-          sw = sw + w;
-        }
-        out[i + k] = Cplx{sr, eta * sw};
-      }
-      continue;
-    }
-    v4d x0, x1;
-    load_group(q + i, count, x0, x1);
-    v4d sr0 = splat(0.0), sr1 = splat(0.0), sw0 = splat(0.0), sw1 = splat(0.0);
-    for (std::size_t j = g.union_lo; j < g.union_hi; ++j) {
-      const v4i m0 = lane_mask(g.lo, g.hi, j), m1 = lane_mask(g.lo + 4, g.hi + 4, j);
-      const v4d src = splat(s[j]);
-      const v4d d0 = x0 - src, d1 = x1 - src;
-      const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2);
-      sr0 = m0 ? sr0 + d0 * w0 : sr0;
-      sr1 = m1 ? sr1 + d1 * w1 : sr1;
-      sw0 = m0 ? sw0 + w0 : sw0;
-      sw1 = m1 ? sw1 + w1 : sw1;
-    }
-    const v4d ve = splat(eta);
-    store_group(out + i, count, sr0, sr1, ve * sw0, ve * sw1);
-  }
+  window_sums<false>(q, m, s, n, eta, h, out);
 }
 
 QV_MULTIVERSION void window_fma_sums(const double* q, std::size_t m, const double* s,
                                      std::size_t n, double eta, double h, Cplx* out) {
-  const double eta2 = eta * eta;
-  const v4d ve = splat(eta), ve2 = splat(eta2), one = splat(1.0);
-  for (std::size_t i = 0; i < m; i += kGroup) {
-    const std::size_t count = std::min(kGroup, m - i);
-    const GroupWindows g = group_windows(q + i, count, s, n, h);
-    if (!union_pays(g, count)) {
-      for (std::size_t k = 0; k < count; ++k) {
-        const double x = q[i + k];
-        double re = 0.0, im = 0.0;
-        for (std::size_t j = g.lo[k]; j < g.hi[k]; ++j) {
-          const double d = x - s[j];
-          const double w = weight(d, eta2);
-          re = std::fma(w, d, re);
-          im = std::fma(eta, w, im);
-        }
-        out[i + k] = Cplx{re, im};
-      }
-      continue;
-    }
-    v4d x0, x1;
-    load_group(q + i, count, x0, x1);
-    v4d re0 = splat(0.0), re1 = splat(0.0), im0 = splat(0.0), im1 = splat(0.0);
-    for (std::size_t j = g.union_lo; j < g.union_hi; ++j) {
-      const v4i m0 = lane_mask(g.lo, g.hi, j), m1 = lane_mask(g.lo + 4, g.hi + 4, j);
-      const v4d src = splat(s[j]);
-      const v4d d0 = x0 - src, d1 = x1 - src;
-      const v4d w0 = one / fma4(d0, d0, ve2), w1 = one / fma4(d1, d1, ve2);
-      re0 = m0 ? fma4(w0, d0, re0) : re0;
-      re1 = m1 ? fma4(w1, d1, re1) : re1;
-      im0 = m0 ? fma4(ve, w0, im0) : im0;
-      im1 = m1 ? fma4(ve, w1, im1) : im1;
-    }
-    store_group(out + i, count, re0, re1, im0, im1);
-  }
+  window_sums<true>(q, m, s, n, eta, h, out);
 }
 
 QV_MULTIVERSION void windowed_scatter(const double* l, std::size_t p, double eta, double h,
