@@ -52,9 +52,12 @@ constexpr std::uint64_t kDefaultRun = 64;
 // From this many values on, the parallel all-pairs sums at the eigenvalues share each
 // pair's weight between its two targets; below, the waves are too short to pay for their
 // synchronisation and every target computes its own weights.
-constexpr std::size_t kSharedFrom = 4096;
-// Super-blocks per thread of the shared waves.
-constexpr std::size_t kSuperPerThread = 8;
+constexpr std::size_t kSharedFrom = 4000;
+// The shared waves cut the values into about 32 super-blocks per thread, of at least 128
+// values: the many waves in the middle then balance well, and each wave's work stays
+// well above the cost of its synchronisation.
+constexpr std::size_t kSuperPerThread = 32;
+constexpr std::size_t kMinSuperBlocks = 4;
 
 bool finite_pair(double re, double im) { return std::isfinite(re) && std::isfinite(im); }
 
@@ -114,11 +117,12 @@ SumPair kernels::shared_sums(SharedKind kind, const double* l, std::size_t p, do
     shared_super_pair(kind, l, p, (p + kTileRows - 1) / kTileRows * kTileRows, 0, 0, eta,
                       s.re.data(), s.im.data());
   } else if (!all_wide) {
-    // About eight super-blocks per thread: the middle waves hold several pairs per
-    // thread, and the short waves at both ends carry little of the work.
+    // Wave `level` holds the super-block pairs (s, level - s), which share no values; a
+    // value's super-block takes its partners in ascending order, one wave after another.
     const std::size_t blocks = (p + kTileRows - 1) / kTileRows;
     const std::size_t target = kSuperPerThread * std::max<std::size_t>(pool::concurrency(), 1);
-    const std::size_t super = kTileRows * std::max<std::size_t>((blocks + target - 1) / target, 1);
+    const std::size_t super =
+        kTileRows * std::max((blocks + target - 1) / target, kMinSuperBlocks);
     const std::size_t ns = (p + super - 1) / super;
     for (std::size_t level = 0; level + 1 < 2 * ns; ++level) {
       const std::size_t first = level >= ns ? level - (ns - 1) : 0;
