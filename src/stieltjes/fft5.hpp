@@ -1,7 +1,12 @@
 // FFT grid convolution: unit charges spread on a uniform grid (8-point Lagrange),
 // convolved with the Lorentzian and the odd kernel by FFT, read back by interpolation.
+//
+// The sums s(x) = sum_j ((x - l_j) + i*eta) / ((x - l_j)^2 + eta^2) cost one forward and
+// one inverse FFT of the grid plus O(n) spreading and O(queries) gathering; gathering is
+// the adjoint of spreading (the same eight weights).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,24 +17,37 @@
 namespace quorvalen::stieltjes {
 
 struct FftGridParams {
-  std::optional<std::uint64_t> grid_size;
+  std::optional<std::uint64_t> grid_size;  // taken as given (sizes below 3 give 2)
   double pad_eta_factor = 1000.0;
   double pad_range_factor = 0.75;
   std::uint8_t stencil = 3;  // the 8-point Lagrange stencil
 };
 
+// Divided by size, the real part of the samples approximates the Lorentzian sums and the
+// imaginary part the odd-kernel sums at the grid points origin + k * spacing.
+//
+// Spectra far from unit scale (a padded range outside [2^-16, 2^16]) are gridded in
+// coordinates multiplied by 2^scale_exponent, where the packed transform keeps its
+// accuracy and nothing overflows or underflows; origin and spacing are then in those
+// coordinates. It is 0 for ordinary spectra, where origin and spacing are plain positions.
 struct GridConvolution {
   std::vector<Cplx> samples;
   double origin = 0.0;
   double spacing = 0.0;
   std::uint64_t size = 0;
+  int scale_exponent = 0;
 };
 
-// Ascending sources (n >= 1; first and last taken as the range).
+// Ascending sources (n >= 1; first and last taken as the range), eta > 0.
 GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
                                  const FftGridParams& params);
 
-// (Re s(x), Im s(x)) per query, unnormalised by the number of sources.
+// (Re s(x), Im s(x)) per query, in query order, unnormalised by the number of sources.
+// Queries beyond the grid read the end samples.
 std::vector<Cplx> gather_from_grid(const GridConvolution& conv, std::span<const double> queries);
+
+// The eight spreading weights of a charge at fraction f in [0, 1) past grid point g, for
+// the points g-3 .. g+4: the Lagrange basis of the nodes -3 .. 4 at f.
+std::array<double, 8> spreading_weights(double f);
 
 }  // namespace quorvalen::stieltjes

@@ -1,11 +1,143 @@
-// FFTs and spectral helpers (not built yet).
-#include "common/invariant.hpp"
+// FFTs on FFTW3 with per-thread plan caches, and the spectral helpers.
+//
+// FFTW's planner (plan creation and destruction, and the twiddle tables the plans share)
+// is not thread-safe, so both happen under one process-wide mutex; executing a finished
+// plan is thread-safe and runs without a lock. Plans are made with FFTW_ESTIMATE, which
+// neither measures nor writes any array, on a scratch buffer of the thread's own, and
+// with FFTW_UNALIGNED, so that one plan serves every caller buffer (new-array execution)
+// and the result bits never depend on where a buffer happens to sit in memory.
 #include "stieltjes/fftplan.hpp"
 
-namespace quorvalen::stieltjes {
+#include <fftw3.h>
 
-void fft_in_place(std::span<Cplx>, FftDirection) { throw NotBuiltYet("fft"); }
-SplitSpectrum split_packed_spectrum(std::span<const Cplx>) { throw NotBuiltYet("fft"); }
-std::vector<Cplx> multiply_spectrum(std::span<const Cplx>, std::span<const Cplx>, std::span<const Cplx>) { throw NotBuiltYet("fft"); }
+#include <atomic>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
+
+#include "common/invariant.hpp"
+
+namespace quorvalen::stieltjes {
+namespace {
+
+std::mutex& planner_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<std::uint64_t>& live_plans() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+struct FftwFree {
+  void operator()(void* p) const { fftw_free(p); }
+};
+
+// One FFTW plan, owned: no copies (a copy would destroy the plan twice).
+class Plan {
+ public:
+  Plan(std::uint64_t n, FftDirection direction) {
+    QV_ASSERT(n <= static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 16,
+              "FFT length too large");
+    std::unique_ptr<fftw_complex, FftwFree> scratch(
+        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * static_cast<std::size_t>(n))));
+    if (!scratch) throw std::bad_alloc();
+    fftw_iodim64 dim{static_cast<std::ptrdiff_t>(n), 1, 1};
+    const int sign = direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD;
+    {
+      const std::lock_guard<std::mutex> lock(planner_mutex());
+      plan_ = fftw_plan_guru64_dft(1, &dim, 0, nullptr, scratch.get(), scratch.get(), sign,
+                                   FFTW_ESTIMATE | FFTW_UNALIGNED);
+      if (plan_) live_plans().fetch_add(1);
+    }
+    QV_ASSERT(plan_ != nullptr, "FFTW could not plan a transform");
+  }
+  ~Plan() {
+    const std::lock_guard<std::mutex> lock(planner_mutex());
+    fftw_destroy_plan(plan_);
+    live_plans().fetch_sub(1);
+  }
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+
+  void execute(Cplx* data) const {
+    auto* z = reinterpret_cast<fftw_complex*>(data);
+    fftw_execute_dft(plan_, z, z);
+  }
+
+ private:
+  fftw_plan plan_ = nullptr;
+};
+
+class PlanCache {
+ public:
+  PlanCache() { planner_mutex(); }  // the mutex must outlive every cache
+  const Plan& get(std::uint64_t n, FftDirection direction) {
+    const Key key{n, static_cast<std::uint8_t>(direction)};
+    auto it = plans_.find(key);
+    if (it == plans_.end()) it = plans_.try_emplace(key, n, direction).first;
+    return it->second;
+  }
+  std::size_t size() const { return plans_.size(); }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint8_t>;
+  std::map<Key, Plan> plans_;
+};
+
+PlanCache& thread_cache() {
+  thread_local PlanCache cache;
+  return cache;
+}
+
+}  // namespace
+
+static_assert(sizeof(Cplx) == sizeof(fftw_complex), "Cplx must match FFTW's complex layout");
+
+void fft_in_place(std::span<Cplx> buffer, FftDirection direction) {
+  if (buffer.empty()) return;
+  thread_cache().get(buffer.size(), direction).execute(buffer.data());
+}
+
+SplitSpectrum split_packed_spectrum(std::span<const Cplx> z) {
+  const std::size_t n = z.size();
+  SplitSpectrum out{std::vector<Cplx>(n), std::vector<Cplx>(n)};
+  for (std::size_t k = 0; k < n; ++k) {
+    const Cplx zk = z[k];
+    const Cplx zm = z[k == 0 ? 0 : n - k];
+    out.x[k] = Cplx{(zk.re + zm.re) / 2.0, (zk.im - zm.im) / 2.0};
+    out.y[k] = Cplx{(zk.im + zm.im) / 2.0, -((zk.re - zm.re) / 2.0)};
+  }
+  return out;
+}
+
+std::vector<Cplx> multiply_spectrum(std::span<const Cplx> a, std::span<const Cplx> b,
+                                    std::span<const Cplx> c) {
+  QV_ASSERT(b.size() >= a.size() && c.size() >= a.size(),
+            "multiply_spectrum needs b and c at least as long as a");
+  // t = b + i*c, then a*t. The real and the imaginary parts go in separate passes: with
+  // both in one loop body GCC's vectoriser pairs them into fused multiply-add/subtract
+  // instructions even under -ffp-contract=off, which would change the bits by level.
+  std::vector<Cplx> out(a.size());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const double tre = b[k].re - c[k].im;
+    const double tim = b[k].im + c[k].re;
+    out[k].re = a[k].re * tre - a[k].im * tim;
+  }
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const double tre = b[k].re - c[k].im;
+    const double tim = b[k].im + c[k].re;
+    out[k].im = a[k].re * tim + a[k].im * tre;
+  }
+  return out;
+}
+
+std::size_t fft_thread_plan_count() { return thread_cache().size(); }
+
+std::uint64_t fft_live_plan_count() { return live_plans().load(); }
 
 }  // namespace quorvalen::stieltjes

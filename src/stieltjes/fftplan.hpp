@@ -11,7 +11,8 @@ namespace quorvalen::stieltjes {
 
 enum class FftDirection : std::uint8_t { forward = 0, inverse = 1 };
 
-// In place and unnormalised in both directions. Each thread keeps its own cache of plans
+// In place and unnormalised in both directions: forward is sum_j z_j exp(-2 pi i j k / N),
+// inverse the same with the positive exponent. Each thread keeps its own cache of plans
 // per (length, direction), created on its first transform and dropped when it ends.
 void fft_in_place(std::span<Cplx> buffer, FftDirection direction);
 
@@ -25,5 +26,10 @@ SplitSpectrum split_packed_spectrum(std::span<const Cplx> z);
 // a_k * (b_k + i*c_k) for k < len(a); b and c at least as long as a.
 std::vector<Cplx> multiply_spectrum(std::span<const Cplx> a, std::span<const Cplx> b,
                                     std::span<const Cplx> c);
+
+// Diagnostics of the plan caches: the plans cached by the calling thread, and the plans
+// alive in the whole process (every thread's cache).
+std::size_t fft_thread_plan_count();
+std::uint64_t fft_live_plan_count();
 
 }  // namespace quorvalen::stieltjes
