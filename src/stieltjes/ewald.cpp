@@ -65,27 +65,59 @@ QV_ALWAYS_INLINE double near_offset(double target, double source, int k) {
   return std::ldexp(target, k) - std::ldexp(source, k);
 }
 
-QV_ALWAYS_INLINE void near_term(double d, const Split& s, double& re, double& im) {
-  const double w = 1.0 / std::fma(d, d, s.eta2);
-  const double g = std::exp(d * (s.nalpha2 * d));
-  re = re + (d * w) * g;
-  im = im + (w * s.eta) * g;
+struct PairWeight {
+  double w;  // 1/(d^2 + eta^2)
+  double g;  // exp(-alpha^2 d^2)
+};
+
+// The same for d and -d: fma(-d, -d, e) = fma(d, d, e) and (-d) * (nalpha2 * (-d)) =
+// d * (nalpha2 * d), so one exponential serves both directions of a pair.
+QV_ALWAYS_INLINE PairWeight pair_weight(double d, const Split& s) {
+  return PairWeight{1.0 / std::fma(d, d, s.eta2), std::exp(d * (s.nalpha2 * d))};
 }
 
-// Each source adds to the targets of its window [x - rc, x + rc], four at a time and then
-// singly; each target receives its sources in input order.
+// Every source adds (d*w)*g and (w*eta)*g, d = target - source, to each target of its
+// window [x - rc, x + rc], and each target receives its sources in input order. For
+// ascending values a target's sources are then: the earlier ones, itself, the later ones;
+// so when source i is reached, its own row still lacks exactly the later sources k whose
+// window holds it, l_k - rc <= l_i, and those are added here in ascending k, together with
+// i's contribution to the k inside its own window, l_k <= rc + l_i, from one weight per
+// pair. The two conditions differ only by rounding at the edge of the window.
 QV_MULTIVERSION
 void near_field(std::span<const double> values, const Split& s, double rc, int k,
                 std::vector<double>& near_re, std::vector<double>& near_im) {
-  for (std::size_t i = 0; i < values.size(); ++i) {
+  const std::size_t p = values.size();
+  for (std::size_t i = 0; i < p; ++i) {
     const double x = values[i];
-    const Window win = window_search(values, x - rc, rc + x);
-    std::size_t t = win.lo;
-    for (; t + 4 <= win.hi; t += 4) {
-      for (std::size_t q = 0; q < 4; ++q)
-        near_term(near_offset(values[t + q], x, k), s, near_re[t + q], near_im[t + q]);
+    const std::size_t ahead = count_at_most(values, rc + x);  // i's window ends here
+    std::size_t behind = std::max(ahead, i + 1);              // sources whose window holds i
+    while (behind < p && values[behind] - rc <= x) ++behind;
+    while (behind > i + 1 && !(values[behind - 1] - rc <= x)) --behind;
+    const std::size_t end = std::max(ahead, behind);
+
+    double re = near_re[i];
+    double im = near_im[i];
+    {
+      const PairWeight self = pair_weight(0.0, s);
+      re = re + (0.0 * self.w) * self.g;
+      im = im + (self.w * s.eta) * self.g;
     }
-    for (; t < win.hi; ++t) near_term(near_offset(values[t], x, k), s, near_re[t], near_im[t]);
+    for (std::size_t t = i + 1; t < end; ++t) {
+      const double d = near_offset(values[t], x, k);
+      const PairWeight pw = pair_weight(d, s);
+      const double tre = (d * pw.w) * pw.g;
+      const double tim = (pw.w * s.eta) * pw.g;
+      if (t < ahead) {
+        near_re[t] = near_re[t] + tre;
+        near_im[t] = near_im[t] + tim;
+      }
+      if (t < behind) {
+        re = re + (-tre);
+        im = im + tim;
+      }
+    }
+    near_re[i] = re;
+    near_im[i] = im;
   }
 }
 
