@@ -13,7 +13,28 @@ from common import SPECTRA, exact_at, header, rel_errors, timed
 
 # (method, has a parallel road): each method family adds its rows here.
 METHODS = [
+    ("fft5", False),
+    ("fft3", False),
+    ("fft2", False),
+    ("adaptive", False),
+    ("dst", False),
+    ("ewald", False),
 ]
+
+# Methods whose cost is a sum over pair windows rather than a grid: (half-width in units
+# of eta, or None for all pairs). A case above --max-pairs is reported as skipped.
+PAIR_WINDOWS = {"adaptive": 10.0, "dst": None, "ewald": 300.0 / 7.0}
+
+
+def pair_count(values, eta, method):
+    if method not in PAIR_WINDOWS:
+        return 0
+    half = PAIR_WINDOWS[method]
+    if half is None:
+        return values.size * (values.size + 1) // 2
+    lo = np.searchsorted(values, values - half * eta, "left")
+    hi = np.searchsorted(values, values + half * eta, "right")
+    return int((hi - lo).sum())
 
 
 def main():
@@ -21,6 +42,7 @@ def main():
     ap.add_argument("--sizes", default="1e4,1e5,1e6")
     ap.add_argument("--spectra", default=",".join(SPECTRA))
     ap.add_argument("--methods", default="")
+    ap.add_argument("--max-pairs", type=float, default=3e9)
     args = ap.parse_args()
     sizes = [int(float(s)) for s in args.sizes.split(",")]
     wanted = set(filter(None, args.methods.split(",")))
@@ -35,6 +57,10 @@ def main():
             exact = exact_at(values, eta, idx)
             for method, has_parallel in METHODS:
                 if wanted and method not in wanted:
+                    continue
+                pairs = pair_count(values, eta, method)
+                if pairs > args.max_pairs:
+                    print(f"{spectrum},{p},{method},skipped ({pairs:.1e} pairs),,,", flush=True)
                     continue
                 t_serial, _, r = timed(lambda: qv.stieltjes_transform(values, eta=eta, method=method), 2)
                 t_par = float("nan")
