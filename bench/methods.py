@@ -42,7 +42,7 @@ def main():
     ap.add_argument("--sizes", default="1e4,1e5,1e6")
     ap.add_argument("--spectra", default=",".join(SPECTRA))
     ap.add_argument("--methods", default="")
-    ap.add_argument("--max-pairs", type=float, default=3e9)
+    ap.add_argument("--max-pairs", type=float, default=6e9)
     args = ap.parse_args()
     sizes = [int(float(s)) for s in args.sizes.split(",")]
     wanted = set(filter(None, args.methods.split(",")))

@@ -11,7 +11,7 @@ import quorvalen as qv
 from reference import exact_transform, graded_spectrum, marchenko_pastur_sample
 
 FFT = ["fft5", "fft3", "fft2"]
-GRID_METHODS = FFT + ["ewald"]
+GRID_METHODS = FFT + ["ewald", "adaptive", "dst"]
 
 
 def parts(values, eta, method, **kw):
@@ -274,7 +274,7 @@ EXTREMES = {
 }
 
 
-@pytest.mark.parametrize("method", FFT[:1] + ["ewald"])
+@pytest.mark.parametrize("method", ["fft5", "ewald", "adaptive", "dst"])
 @pytest.mark.parametrize("case", sorted(EXTREMES))
 def test_extreme_inputs_give_no_nan(method, case):
     v, eta, fits = EXTREMES[case]
@@ -326,3 +326,63 @@ def test_fft_tiny_eta_keeps_the_real_part():
     assert np.all(np.isfinite(s.real)) and np.all(np.isfinite(s.imag))
     inner = slice(20, 180)
     np.testing.assert_allclose(s.real[inner], exact.real[inner], rtol=1e-2)
+
+
+# ---------------------------------------------------------------- the adaptive and dst roads
+
+
+@pytest.mark.parametrize("name", sorted(SPECTRA))
+def test_adaptive_default_cutoff_is_ten(name):
+    v = SPECTRA[name]
+    eta = 0.1 / math.sqrt(v.size)
+    assert np.array_equal(transform(v, eta, "adaptive"), transform(v, eta, "adaptive", cutoff=10.0))
+
+
+@pytest.mark.parametrize("name", sorted(SPECTRA))
+@pytest.mark.parametrize("cutoff", [None, 0.5, 4.0])
+def test_adaptive_is_grid_real_part_and_windowed_imaginary_part(name, cutoff):
+    v = SPECTRA[name]
+    eta = 0.1 / math.sqrt(v.size)
+    got = transform(v, eta, "adaptive", cutoff=cutoff)
+    windowed = transform(v, eta, "blocked_windowed", cutoff=10.0 if cutoff is None else cutoff)
+    assert np.array_equal(got.real, transform(v, eta, "fft5").real)
+    assert np.array_equal(got.imag, windowed.imag)
+
+
+@pytest.mark.parametrize("name", sorted(SPECTRA))
+@pytest.mark.parametrize("cutoff", [None, 2.0])
+def test_dst(name, cutoff):
+    v = SPECTRA[name]
+    eta = 0.1 / math.sqrt(v.size)
+    got = transform(v, eta, "dst", cutoff=cutoff)
+    assert np.array_equal(got.real, transform(v, eta, "fft5").real)
+    if cutoff is None:
+        # Without a cut-off the imaginary part is the exact symmetric sums.
+        assert np.array_equal(got.imag, transform(v, eta, "auto").imag)
+        np.testing.assert_allclose(got.imag, exact_transform(v, eta).imag, rtol=1e-12)
+    else:
+        assert np.array_equal(got.imag, transform(v, eta, "blocked_windowed", cutoff=cutoff).imag)
+
+
+@pytest.mark.parametrize("name", sorted(SPECTRA))
+def test_adaptive_accuracy(name):
+    # The window |d| <= 10 eta drops the Lorentzian tails: each value outside it adds less
+    # than eta/(100 eta^2) = 1/(100 eta) to the exact imaginary sum and nothing here.
+    v = SPECTRA[name]
+    eta = 0.1 / math.sqrt(v.size)
+    exact = exact_transform(v, eta)
+    got = transform(v, eta, "adaptive")
+    outside = v.size - (np.searchsorted(v, v + 10 * eta, "right") - np.searchsorted(v, v - 10 * eta, "left"))
+    missing = exact.imag - got.imag
+    assert np.all(missing >= -1e-12 * exact.imag)
+    assert np.all(missing <= outside / (100 * eta * v.size) + 1e-12 * exact.imag)
+    assert np.abs(got.real - exact.real).max() <= 5e-6 / eta
+
+
+@pytest.mark.parametrize("method", ["adaptive", "dst"])
+@pytest.mark.parametrize("eta", [1e-3, 0.5])
+def test_windowed_roads_single_value(method, eta):
+    s = transform([1.5], eta, method)
+    assert abs(s[0].real) <= 1e-12 / eta
+    expected = eta * (1.0 / (eta * eta)) if method == "adaptive" else 1.0 / eta
+    assert s[0].imag == expected
