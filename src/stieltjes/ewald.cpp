@@ -131,6 +131,7 @@ struct FarPart {
 std::optional<FarPart> far_field(std::span<const double> values, double eta,
                                  std::optional<std::uint64_t> grid_size) {
   const std::size_t p = values.size();
+  QV_ASSERT(!grid_size || *grid_size >= 1, "the Ewald grid needs at least one point");
   const double a0 = values.front();
   const double b0 = values.back();
   if (a0 == b0) return std::nullopt;
@@ -155,7 +156,6 @@ std::optional<FarPart> far_field(std::span<const double> values, double eta,
   std::uint64_t m;
   if (grid_size) {
     m = *grid_size;
-    QV_ASSERT(m >= 1, "the Ewald grid needs at least one point");
   } else {
     const std::uint64_t t = to_count(std::ceil(s.alpha * (length + length)));
     m = next_power_of_two(std::min(std::max<std::uint64_t>(t, p), kGridCap));

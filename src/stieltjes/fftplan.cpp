@@ -3,9 +3,12 @@
 // FFTW's planner (plan creation and destruction, and the twiddle tables the plans share)
 // is not thread-safe, so both happen under one process-wide mutex; executing a finished
 // plan is thread-safe and runs without a lock. Plans are made with FFTW_ESTIMATE, which
-// neither measures nor writes any array, on a scratch buffer of the thread's own, and
-// with FFTW_UNALIGNED, so that one plan serves every caller buffer (new-array execution)
-// and the result bits never depend on where a buffer happens to sit in memory.
+// neither measures nor writes any array, on a scratch buffer of their own, with
+// FFTW_UNALIGNED, so that one plan serves every caller buffer (new-array execution) and
+// the bits never depend on where a buffer sits in memory, and with FFTW_NO_SIMD: FFTW
+// picks its vector codelets by processor, and those round differently, so without it the
+// same call would give other bits on another machine (the scalar codelets cost about 20%
+// at 2^20 points, where the transform is bound by memory).
 #include "stieltjes/fftplan.hpp"
 
 #include <fftw3.h>
@@ -51,7 +54,7 @@ class Plan {
     {
       const std::lock_guard<std::mutex> lock(planner_mutex());
       plan_ = fftw_plan_guru64_dft(1, &dim, 0, nullptr, scratch.get(), scratch.get(), sign,
-                                   FFTW_ESTIMATE | FFTW_UNALIGNED);
+                                   FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_NO_SIMD);
       if (plan_) live_plans().fetch_add(1);
     }
     QV_ASSERT(plan_ != nullptr, "FFTW could not plan a transform");

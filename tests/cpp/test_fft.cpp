@@ -314,13 +314,15 @@ void ewald_far_part_converges() {
   // One grid point: every charge on it and every kernel sample 0, so only the near part.
   const std::vector<Cplx> one = ewald_evaluate(v, eta, 1);
   CHECK(one.size() == p && std::isfinite(one[0].re) && std::isfinite(one[p - 1].im));
-  bool caught = false;
-  try {
-    ewald_evaluate(v, eta, 0);
-  } catch (const BrokenInvariant&) {
-    caught = true;
+  for (const std::vector<double>& values : {v, std::vector<double>(3, 1.0)}) {
+    bool caught = false;
+    try {
+      ewald_evaluate(values, eta, 0);
+    } catch (const BrokenInvariant&) {
+      caught = true;
+    }
+    CHECK(caught);
   }
-  CHECK(caught);
 }
 
 }  // namespace
