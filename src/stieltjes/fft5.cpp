@@ -5,14 +5,14 @@
 // spectra; the Lorentzian kl(d) = eta/(d^2 + eta^2) needs no transform, its spectrum on
 // the periodic grid is written down, (pi/h) * exp(-2 pi eta |k| / (h N)).
 //
-// Units: one forward transform carries both the dimensionless density and the kernel
-// samples, whose size is 1/h, so the rounding of the larger leaks into the smaller. With
-// the padded range L near 1 that leak is far below the method's error, but it grows as L
-// moves away from 1 (beyond about 2^40 the real parts are lost, below 2^-30 the density
-// drowns in the kernel's rounding), and further out squares underflow or ranges overflow.
-// A spectrum with L outside [2^-16, 2^16] is therefore gridded in coordinates multiplied
-// by 2^k, chosen so that L lies in [1, 2) there, and its sums are scaled back by 2^k, an
-// exact operation; ordinary spectra take k = 0 and the plain arithmetic.
+// Units: the packed signal holds the dimensionless density next to kernel samples of
+// size up to 1/h, and the transform's rounding of the larger part leaks into the smaller.
+// With the padded range L near 1 the leak is far below the method's error; it grows as L
+// moves away (at L = 2^-40 the errors reach 1e-2, at 2^60 the real parts are lost), and
+// further out squares underflow or ranges overflow. A spectrum with L outside
+// [2^-16, 2^16] is therefore gridded in coordinates multiplied by 2^k, chosen so that L
+// lies in [1, 2) there, and its sums are scaled back by 2^k, an exact operation;
+// ordinary spectra take k = 0 and the plain arithmetic.
 #include "stieltjes/fft5.hpp"
 
 #include <algorithm>
