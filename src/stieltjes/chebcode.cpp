@@ -1,6 +1,25 @@
-// Chebyshev treecode (not built yet).
-#include "common/invariant.hpp"
+// Chebyshev treecode. A binary tree over the ascending sources, split at the value
+// midpoint of each box; every box carries m proxy charges at the Chebyshev points (second
+// kind) of its value range, interpolated from its points (leaves) or from its children's
+// proxies (inner boxes) by the barycentric Lagrange formula. A query sums a leaf's points
+// exactly and a far box's proxies instead of its points.
+//
+// Trees of strongly graded spectra are more than a thousand levels deep, so neither the
+// build nor the walk recurses: boxes are created in pre-order from an explicit stack, and
+// the proxies of the inner boxes are then filled from the last box back to the root (a
+// child is always numbered after its parent).
 #include "stieltjes/chebcode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "common/invariant.hpp"
+#include "common/multiversion.hpp"
+#include "common/pool.hpp"
+#include "stieltjes/simd.hpp"
 
 namespace quorvalen::stieltjes {
 
@@ -15,8 +34,234 @@ ChebPreset cheb_preset(StieltjesMethod method) {
   broken_invariant("no chebcode preset for this method", __FILE__, __LINE__);
 }
 
-ChebTree chebcode_build(std::span<const double>, std::uint64_t, double, std::uint64_t) { throw NotBuiltYet("chebcode"); }
-Cplx chebcode_evaluate(const ChebTree&, double, double, std::vector<std::int32_t>&) { throw NotBuiltYet("chebcode"); }
-std::vector<std::vector<Cplx>> par_chebcode_evaluate(const ChebTree&, std::span<const double>, double) { throw NotBuiltYet("chebcode"); }
+namespace {
+
+constexpr std::size_t kMaxNodes = 64;
+constexpr std::size_t kChunk = 256;
+constexpr std::size_t kInitialStack = 64;
+
+using Scratch = std::array<double, kMaxNodes>;
+
+// Chebyshev points t_k = cos(k*pi/(m-1)), descending from 1 to -1, and their barycentric
+// weights 1/2, -1, 1, ..., +-1/2.
+struct Interpolation {
+  std::size_t m;
+  Scratch t{};
+  Scratch w{};
+
+  explicit Interpolation(std::size_t nodes) : m(nodes) {
+    const double denom = static_cast<double>(m - 1);
+    for (std::size_t k = 0; k < m; ++k) {
+      t[k] = std::cos(static_cast<double>(k) * std::numbers::pi / denom);
+      w[k] = (k % 2 == 0) ? 1.0 : -1.0;
+    }
+    w[0] = 0.5;
+    w[m - 1] = (m % 2 == 1) ? 0.5 : -0.5;
+  }
+};
+
+// Index where the box [start, end) splits: after its points <= the value midpoint, or at
+// the middle index when that leaves one side empty.
+std::size_t split_index(const std::vector<double>& pts, std::size_t start, std::size_t end) {
+  const double lo = pts[start];
+  const double hw = (pts[end - 1] - lo) * 0.5;
+  const double mid = lo + hw;
+  const auto first = pts.begin() + static_cast<std::ptrdiff_t>(start);
+  const auto last = pts.begin() + static_cast<std::ptrdiff_t>(end);
+  const auto c = static_cast<std::size_t>(std::upper_bound(first, last, mid) - first);
+  return (c == 0 || c == end - start) ? (start + end) / 2 : start + c;
+}
+
+// The number of boxes the build creates, so that it can reserve exactly.
+std::size_t count_boxes(const std::vector<double>& pts, std::size_t leaf_size) {
+  struct Range { std::size_t start, end; };
+  std::vector<Range> stack{{0, pts.size()}};
+  std::size_t boxes = 0;
+  while (!stack.empty()) {
+    const Range r = stack.back();
+    stack.pop_back();
+    ++boxes;
+    if (r.end - r.start <= leaf_size) continue;
+    const std::size_t split = split_index(pts, r.start, r.end);
+    stack.push_back({split, r.end});
+    stack.push_back({r.start, split});
+  }
+  return boxes;
+}
+
+// Spreads a charge W at y onto the box's proxy positions X: W * (a_k / s) with
+// a_k = w_k/(y - X_k) and s = sum a_k, or all of W onto X_k when y equals it.
+void interpolate_charge(double y, double charge, const double* X, const Interpolation& ip,
+                        Scratch& scratch) {
+  std::array<double, kMaxNodes> a;
+  double s = 0.0;
+  for (std::size_t k = 0; k < ip.m; ++k) {
+    const double diff = y - X[k];
+    if (diff == 0.0) {
+      scratch[k] += charge;
+      return;
+    }
+    a[k] = ip.w[k] / diff;
+    s = s + a[k];
+  }
+  const double inv = 1.0 / s;
+  bool finite = std::isfinite(s) && std::isfinite(inv);
+  for (std::size_t k = 0; k < ip.m; ++k) {
+    a[k] = inv * (charge * a[k]);
+    finite = finite && std::isfinite(a[k]);
+  }
+  if (!finite) {
+    // Only a box of subnormal width, or a charge a subnormal distance from a position,
+    // overflows the formula; in that limit the whole charge belongs to the nearest
+    // position.
+    std::size_t nearest = 0;
+    for (std::size_t k = 1; k < ip.m; ++k)
+      if (std::abs(y - X[k]) < std::abs(y - X[nearest])) nearest = k;
+    scratch[nearest] += charge;
+    return;
+  }
+  for (std::size_t k = 0; k < ip.m; ++k) scratch[k] += a[k];
+}
+
+std::int32_t box_number(std::size_t k) {
+  QV_ASSERT(k <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()),
+            "chebcode tree has more boxes than 32-bit numbers hold");
+  return static_cast<std::int32_t>(k);
+}
+
+}  // namespace
+
+ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, double theta,
+                        std::uint64_t leaf_size) {
+  const std::size_t n = ascending.size();
+  QV_ASSERT(n >= 1, "chebcode tree over an empty spectrum");
+  QV_ASSERT(m >= 2 && m <= kMaxNodes, "chebcode needs 2 to 64 proxies per box");
+  QV_ASSERT(theta > 0.0 && leaf_size >= 1, "chebcode needs theta > 0 and leaf_size >= 1");
+
+  ChebTree t;
+  t.points.assign(ascending.begin(), ascending.end());
+  t.m = m;
+  t.theta_sq = theta * theta;
+  const Interpolation ip(m);
+
+  const std::size_t boxes = count_boxes(t.points, leaf_size);
+  t.lo.reserve(boxes);
+  t.hi.reserve(boxes);
+  t.start.reserve(boxes);
+  t.end.reserve(boxes);
+  t.half_width_sq.reserve(boxes);
+  t.proxy_pos.reserve(boxes * m);
+  t.proxy_weight.reserve(boxes * m);
+  t.left.reserve(boxes);
+  t.right.reserve(boxes);
+
+  struct Pending {
+    std::size_t start, end;
+    std::int32_t parent;
+    bool is_right;
+  };
+  std::vector<Pending> stack{{0, n, -1, false}};
+  Scratch scratch{};
+  while (!stack.empty()) {
+    const Pending b = stack.back();
+    stack.pop_back();
+    const std::size_t k = t.lo.size();
+    const std::int32_t number = box_number(k);
+    const double lo = t.points[b.start];
+    const double hi = t.points[b.end - 1];
+    const double hw = (hi - lo) * 0.5;
+    t.lo.push_back(lo);
+    t.hi.push_back(hi);
+    t.start.push_back(b.start);
+    t.end.push_back(b.end);
+    t.half_width_sq.push_back(hw * hw);
+    const double centre = (lo + hi) * 0.5;
+    for (std::size_t j = 0; j < m; ++j) t.proxy_pos.push_back(centre + hw * ip.t[j]);
+    t.proxy_weight.insert(t.proxy_weight.end(), m, 0.0);
+    t.left.push_back(-1);
+    t.right.push_back(-1);
+    if (b.parent >= 0) (b.is_right ? t.right : t.left)[static_cast<std::size_t>(b.parent)] = number;
+
+    if (b.end - b.start <= leaf_size) {
+      scratch.fill(0.0);
+      const double* X = &t.proxy_pos[k * m];
+      for (std::size_t i = b.start; i < b.end; ++i) interpolate_charge(t.points[i], 1.0, X, ip, scratch);
+      std::copy_n(scratch.begin(), m, t.proxy_weight.begin() + static_cast<std::ptrdiff_t>(k * m));
+      continue;
+    }
+    const std::size_t split = split_index(t.points, b.start, b.end);
+    stack.push_back({split, b.end, number, true});
+    stack.push_back({b.start, split, number, false});
+  }
+  QV_ASSERT(t.lo.size() == boxes, "chebcode build created an unexpected number of boxes");
+
+  // Transfer children's proxies to their parents, deepest numbers first.
+  for (std::size_t k = boxes; k-- > 0;) {
+    if (t.left[k] < 0) continue;
+    scratch.fill(0.0);
+    const double* X = &t.proxy_pos[k * m];
+    for (const std::int32_t child : {t.left[k], t.right[k]}) {
+      const auto c = static_cast<std::size_t>(child);
+      for (std::size_t j = 0; j < m; ++j) {
+        const double W = t.proxy_weight[c * m + j];
+        if (W == 0.0) continue;
+        interpolate_charge(t.proxy_pos[c * m + j], W, X, ip, scratch);
+      }
+    }
+    std::copy_n(scratch.begin(), m, t.proxy_weight.begin() + static_cast<std::ptrdiff_t>(k * m));
+  }
+  return t;
+}
+
+QV_MULTIVERSION
+Cplx chebcode_evaluate(const ChebTree& t, double x, double eta, std::vector<std::int32_t>& stack) {
+  QV_ASSERT(!t.lo.empty(), "chebcode evaluated without a tree");
+  const double eta2 = eta * eta;
+  const std::size_t m = t.m;
+  double re = 0.0;
+  double im = 0.0;
+  stack.clear();
+  stack.push_back(0);
+  while (!stack.empty()) {
+    const auto f = static_cast<std::size_t>(stack.back());
+    stack.pop_back();
+    Cplx c;
+    if (t.left[f] < 0 && t.right[f] < 0) {
+      const std::size_t s = t.start[f];
+      c = simd::leaf_sum(&t.points[s], t.end[f] - s, x, eta, eta2);
+    } else {
+      const double dist = std::max(std::max(t.lo[f] - x, x - t.hi[f]), 0.0);
+      if (!(t.theta_sq * std::fma(dist, dist, eta2) > t.half_width_sq[f])) {
+        if (t.right[f] >= 0) stack.push_back(t.right[f]);
+        if (t.left[f] >= 0) stack.push_back(t.left[f]);
+        continue;
+      }
+      c = simd::proxy_sum(&t.proxy_pos[f * m], &t.proxy_weight[f * m], m, x, eta, eta2);
+    }
+    re += c.re;
+    im += c.im;
+  }
+  return {re, im};
+}
+
+std::vector<std::vector<Cplx>> par_chebcode_evaluate(const ChebTree& t,
+                                                     std::span<const double> queries,
+                                                     double eta) {
+  const std::size_t chunks = (queries.size() + kChunk - 1) / kChunk;
+  std::vector<std::vector<Cplx>> out(chunks);
+  pool::parallel_for(chunks, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      const std::size_t q0 = c * kChunk;
+      const std::size_t q1 = std::min(q0 + kChunk, queries.size());
+      std::vector<std::int32_t> stack;
+      stack.reserve(kInitialStack);
+      std::vector<Cplx> values;
+      values.reserve(q1 - q0);
+      for (std::size_t q = q0; q < q1; ++q) values.push_back(chebcode_evaluate(t, queries[q], eta, stack));
+      out[c] = std::move(values);
+    }
+  });
+  return out;
+}
 
 }  // namespace quorvalen::stieltjes

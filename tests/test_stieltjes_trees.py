@@ -1,0 +1,283 @@
+"""The tree methods of stieltjes_transform: the Taylor treecode ("treecode"/"fmm"), the four
+Chebyshev treecode presets and HODLR.
+
+Checked against NumPy exact sums: the accuracy of each construction, the cases where the
+construction is exact (single values, equal values, dense HODLR leaves, the boundaries of
+the opening rules), input order, aliases, serial/parallel agreement, very deep trees and
+inputs whose arithmetic sits at the edge of the double range.
+"""
+import numpy as np
+import pytest
+
+import quorvalen as qv
+from reference import (exact_sums_at, exact_transform, graded_spectrum,
+                       marchenko_pastur_sample, relative_error)
+
+TREE_METHODS = ["treecode", "chebcode", "chebcode_fast", "chebcode_xtreme", "chebcode_balanced",
+                "hodlr"]
+
+# Largest relative error |S - S_exact| / |S_exact| allowed at any eigenvalue.
+#
+# treecode: an expanded node has an interval shorter than half the regularised distance
+#   r = sqrt(d^2 + eta^2) to the query; its series of order 6 leaves a remainder of about
+#   q^7/(1 - q) of the node's own contribution, q = |l - centre|/r, which is below 1/4 for
+#   points spread about their centroid (8e-5). Measured: at most 3e-5 on the spectra below.
+# chebcode presets: a far box's m-point Chebyshev interpolation of 1/(x - y - i*eta) in y
+#   converges like rho^-m, rho = R + sqrt(R^2 - 1), R >= 1/theta the distance in box
+#   half-widths (worst box: 7e-6 for m = 9, theta = 0.5; 5e-10 for m = 11, theta = 0.25);
+#   most boxes are far farther away. Measured maxima: chebcode 1.6e-9, chebcode_fast 5e-8,
+#   chebcode_xtreme 5e-12, chebcode_balanced 4e-9.
+# hodlr: the cross approximation stops at a relative tolerance 1e-9 per block (or at rank
+#   32); measured at most 3e-9.
+# The bounds leave a factor of about ten over the measured maxima.
+MAX_REL_ERROR = {
+    "treecode": 2e-4,
+    "chebcode": 2e-8,
+    "chebcode_fast": 5e-7,
+    "chebcode_xtreme": 1e-10,
+    "chebcode_balanced": 5e-8,
+    "hodlr": 5e-8,
+}
+
+ALIASES = [("treecode", "fmm"), ("chebcode", "chebyshev"), ("chebcode_fast", "chebf"),
+           ("chebcode_xtreme", "chebx"), ("chebcode_balanced", "chebb")]
+
+
+def transform(values, eta, method, parallel=False):
+    r = qv.stieltjes_transform(np.ascontiguousarray(values, dtype=np.float64), eta=eta, method=method,
+                               parallel=parallel)
+    return r["real"] + 1j * r["imag"]
+
+
+def same_bits(a, b):
+    return (np.array_equal(a.real.view(np.uint64), b.real.view(np.uint64))
+            and np.array_equal(a.imag.view(np.uint64), b.imag.view(np.uint64)))
+
+
+@pytest.fixture(scope="module")
+def spectra():
+    rng = np.random.default_rng(20260101)
+    p = 800
+    return {
+        "mp": marchenko_pastur_sample(p, 0.5, rng),
+        "spiked": marchenko_pastur_sample(p, 0.5, rng, spikes=(30.0, 10.0, 5.0)),
+        "graded": graded_spectrum(p),
+    }
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+@pytest.mark.parametrize("name", ["mp", "spiked", "graded"])
+@pytest.mark.parametrize("eta", [None, 0.05])
+def test_accuracy_against_exact_sums(spectra, method, name, eta):
+    v = spectra[name]
+    eta = 0.1 / np.sqrt(v.size) if eta is None else eta
+    emax, _ = relative_error(transform(v, eta, method), exact_transform(v, eta))
+    assert emax <= MAX_REL_ERROR[method]
+    # The far field really is approximated: an opening rule that never fires would be
+    # exact (and quadratic).
+    assert emax > 1e-14
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+@pytest.mark.parametrize("eta", [1e-3, 0.37, 1.0, 250.0])
+def test_single_value_is_the_self_term(method, eta):
+    s = transform([1.75], eta, method)
+    assert s.real[0] == 0.0
+    assert s.imag[0] == eta * (1.0 / (eta * eta))
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+@pytest.mark.parametrize("n", [2, 33, 300])
+def test_equal_values(method, n):
+    # More values than any leaf holds: every split falls back to the middle index; the sum
+    # is n times the single term.
+    eta = 0.01
+    s = transform(np.full(n, 2.5), eta, method)
+    assert np.all(np.abs(s - 1j / eta) <= 1e-12 / eta)
+    if method != "treecode":
+        # the proxies coincide with the value (chebcode), the blocks are imaginary (hodlr)
+        assert np.all(s.real == 0.0)
+
+
+def sequential_pair_sums(v, eta):
+    """sum over j ascending of 1/(x_i - x_j - i*eta), each weight 1/(d*d + eta*eta), times 1/p."""
+    v = np.asarray(v, dtype=np.float64)
+    eta2 = eta * eta
+    re = np.zeros(v.size)
+    im = np.zeros(v.size)
+    for j in range(v.size):
+        d = v - v[j]
+        w = 1.0 / (d * d + eta2)
+        re = re + d * w
+        im = im + eta * w
+    inv_p = 1.0 / v.size
+    return re * inv_p + 1j * (im * inv_p)
+
+
+@pytest.mark.parametrize("p", [1, 2, 3, 64, 255, 256])
+def test_hodlr_up_to_one_leaf_is_the_exact_sum(rng, p):
+    v = np.sort(rng.uniform(-1.0, 4.0, p))
+    eta = 0.05
+    want = sequential_pair_sums(v, eta)
+    assert same_bits(transform(v, eta, "hodlr"), want)
+    perm = rng.permutation(p)
+    assert same_bits(transform(v[perm], eta, "hodlr"), want[perm])
+
+
+def test_hodlr_one_past_a_leaf_is_approximate_but_close(rng):
+    v = np.sort(rng.uniform(-1.0, 4.0, 257))
+    s = transform(v, 0.05, "hodlr")
+    assert not same_bits(s, sequential_pair_sums(v, 0.05))
+    assert relative_error(s, exact_transform(v, 0.05))[0] <= MAX_REL_ERROR["hodlr"]
+
+
+def test_treecode_two_equal_values():
+    # Both values fall at or below the root's midpoint, so the root splits after the first;
+    # its centre is the common value and its moments are (2, 0, ..., 0). With eta = 1 the
+    # root is expanded and its series is the exact term.
+    s = transform([1.0, 1.0], 1.0, "treecode")
+    assert s.tolist() == [1j, 1j]
+    eta = 1e-3
+    s = transform([1.0, 1.0], eta, "treecode")
+    assert s.real.tolist() == [0.0, 0.0]
+    assert s.imag.tolist() == [eta * (1.0 / (eta * eta))] * 2
+    v = np.array([0.0, 3.0, 3.0, 7.0, 7.5])
+    for eta in (1e-3, 0.4, 3.0):
+        s = transform(v, eta, "treecode")
+        assert s[1] == s[2]
+        assert relative_error(s, exact_transform(v, eta))[0] <= MAX_REL_ERROR["treecode"]
+
+
+# Values 0 and 10: the root interval is [-1, 11] (length 12, centre 5) over two leaves.
+# For both queries d^2 = 25, and the root is expanded when 0.25 * (eta^2 + 25) > 144.
+TREECODE_BOUNDARY_ETA = 23.473389188611005
+
+
+def test_treecode_opening_rule_boundary():
+    eta = TREECODE_BOUNDARY_ETA
+    assert 0.25 * (eta * eta + 25.0) == 144.0
+    v = np.array([0.0, 10.0])
+    # At exactly twice the interval length the root is opened: the two leaves, left first.
+    eta2 = eta * eta
+    want = []
+    for x in v:
+        re = im = 0.0
+        for l in v:
+            d = x - l
+            inv = 1.0 / (eta2 + d * d)
+            re, im = re + d * inv, im + eta * inv
+        want.append(complex(re * 0.5, im * 0.5))
+    assert same_bits(transform(v, eta, "treecode"), np.array(want))
+    # Beyond it the root's series of order 6 is used: close to, but not, the exact sums.
+    above = np.nextafter(eta, np.inf)
+    s = transform(v, above, "treecode")
+    exact = exact_transform(v, above)
+    assert not np.allclose(s, exact, rtol=1e-9, atol=0)
+    assert relative_error(s, exact)[0] <= MAX_REL_ERROR["treecode"]
+
+
+# n evenly spaced values on [0, 2] (half-width 1) make a root over two leaves; a query
+# inside the range (dist = 0) takes the root's proxies only when theta^2 * eta^2 > 1.
+@pytest.mark.parametrize("method,n,boundary_eta", [
+    ("chebcode_fast", 33, 2.0), ("chebcode", 33, 2.0), ("chebcode_xtreme", 17, 4.0),
+])
+def test_chebcode_opening_rule_boundary(method, n, boundary_eta):
+    v = np.linspace(0.0, 2.0, n)
+    s = transform(v, boundary_eta, method)
+    assert relative_error(s, exact_transform(v, boundary_eta))[0] <= 1e-14
+    above = np.nextafter(boundary_eta, np.inf)
+    s = transform(v, above, method)
+    err = relative_error(s, exact_transform(v, above))[0]
+    assert 1e-13 < err <= MAX_REL_ERROR[method]
+
+
+@pytest.mark.parametrize("long,short", ALIASES)
+@pytest.mark.parametrize("parallel", [False, True])
+def test_aliases_give_identical_results(rng, long, short, parallel):
+    v = rng.uniform(0.0, 3.0, 700)
+    assert same_bits(transform(v, 0.01, long, parallel), transform(v, 0.01, short, parallel))
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+def test_input_order(rng, method):
+    v = np.sort(rng.uniform(0.0, 3.0, 1500))
+    want = transform(v, 0.01, method)
+    perm = rng.permutation(v.size)
+    assert same_bits(transform(v[perm], 0.01, method), want[perm])
+    assert same_bits(transform(v[::-1], 0.01, method), want[::-1])
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+def test_input_order_with_ties(rng, method):
+    v = np.sort(np.round(rng.uniform(0.0, 3.0, 1500), 2))  # many repeated values
+    assert np.unique(v).size < v.size
+    want = transform(v, 0.01, method)
+    perm = rng.permutation(v.size)
+    got = transform(v[perm], 0.01, method)
+    if method == "hodlr":
+        # equal values may exchange their sums: compare them as sets per value
+        order = np.lexsort((got.imag, got.real, v[perm]))
+        ref = np.lexsort((want.imag, want.real, v))
+        assert same_bits(got[order], want[ref])
+    else:
+        # the tree roads evaluate at the input values themselves
+        assert same_bits(got, want[perm])
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+def test_serial_and_parallel_give_identical_bits(rng, method):
+    # enough values for many chebcode chunks and for all three HODLR fork levels
+    v = rng.uniform(0.0, 5.0, 5000)
+    assert same_bits(transform(v, 0.003, method, True), transform(v, 0.003, method, False))
+
+
+@pytest.fixture(scope="module")
+def graded_20000():
+    v = graded_spectrum(20000)
+    eta = 0.1 / np.sqrt(v.size)
+    idx = np.linspace(0, v.size - 1, 400).astype(int)
+    return v, eta, idx, exact_sums_at(v[idx], v, eta) / v.size
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+def test_graded_spectrum_runs_to_completion(graded_20000, method):
+    # Values decaying by e every ten values, down to subnormals and zeros: trees more than a
+    # thousand levels deep, on the caller's thread and on the pool.
+    v, eta, idx, exact = graded_20000
+    serial = transform(v, eta, method)
+    assert np.all(np.isfinite(serial))
+    assert relative_error(serial[idx], exact)[0] <= MAX_REL_ERROR[method]
+    assert same_bits(transform(v, eta, method, True), serial)
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+def test_values_a_subnormal_distance_apart(rng, method):
+    # Differences that make w_k/(y - X_k) overflow in the Chebyshev interpolation: the
+    # charge goes to the nearest proxy position instead of becoming NaN.
+    tiny = np.array([0.0, 5e-324, 1e-322, 3e-320, 1e-315, 1e-310, 2.5e-309, 1e-307])
+    v = np.sort(np.concatenate([tiny, np.arange(60) * 5e-324, rng.uniform(0.0, 1e-3, 200)]))
+    for eta in (1e-4, 1e-2):
+        s = transform(v, eta, method)
+        assert np.all(np.isfinite(s))
+        assert relative_error(s, exact_transform(v, eta))[0] <= MAX_REL_ERROR[method]
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+@pytest.mark.parametrize("eta", [1e-40, 1e-60, 1e-120])
+def test_tiny_eta(rng, method, eta):
+    # |g| = 1/eta: the series' powers g^7 would overflow; the self terms dominate.
+    v = np.sort(rng.uniform(0.0, 1.0, 600))
+    s = transform(v, eta, method)
+    assert np.all(np.isfinite(s))
+    assert relative_error(s, exact_transform(v, eta))[0] <= 1e-14
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+def test_values_far_apart(rng, method):
+    # Two clusters ~1.2e154 apart: the treecode's moments (l - centre)^6 overflow, and the
+    # cross-approximation pivots of the blocks between the clusters are subnormal.
+    v = np.concatenate([np.sort(rng.uniform(0.0, 1e153, 300)),
+                        np.sort(rng.uniform(1.2e154, 1.3e154, 300))])
+    s = transform(v, 0.1, method)
+    assert np.all(np.isfinite(s))
+    assert relative_error(s, exact_transform(v, 0.1))[0] <= 1e-14
