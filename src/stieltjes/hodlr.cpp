@@ -60,9 +60,9 @@ struct Residual {
 // (k runs over the sources, the target is fixed) of the block:
 //   out_k = K(.) - sum_{t<r} a_t * b_t[k],  a_t scalars, b_t[k] = b[t*n + k],
 // each element taking its terms in ascending t. The range is walked in ascending blocks
-// that stay in cache while every term is taken off (and long enough for the prefetcher to
-// follow each term's stream), and the norm and the pivot are
-// gathered in the same ascending order.
+// that stay in cache while every term is taken off (and are long enough for the
+// prefetcher to follow each term's stream); the norm and the pivot are gathered in the
+// same ascending order.
 QV_MULTIVERSION
 Residual residual(bool along_targets, const double* pts, std::size_t n, double fixed,
                   const HodlrParams& p, const double* a_re, const double* a_im,
