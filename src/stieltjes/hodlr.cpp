@@ -138,7 +138,12 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
                                    q_re.data(), q_im.data()).pivot;
   for (std::size_t pass = 0; pass < p.max_rank; ++pass) {
     if (jc == kNone) break;
-    used_col[jc] = 1;
+    // Sources equal to the pivot's give identical columns, whose residual is zero up to
+    // rounding: as pivots they would stop the approximation early (a block of two distinct
+    // values would keep one term) or let rounding noise become a term. They carry nothing
+    // new, so they count as used with it.
+    for (std::size_t j = jc; j < nr && y[j] == y[jc]; ++j) used_col[j] = 1;
+    for (std::size_t j = jc; j > 0 && y[j - 1] == y[jc]; --j) used_col[j - 1] = 1;
 
     for (std::size_t t = 0; t < r; ++t) {
       sr[t] = b.v_re[t * nr + jc];

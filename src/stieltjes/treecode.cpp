@@ -94,6 +94,26 @@ bool moments_finite(const TaylorTree& t, std::size_t node) {
   return true;
 }
 
+// Whether the inner node o may be summed by its series at regularised squared distance w:
+// when theta*w exceeds its squared interval length, and its series is finite.
+//
+// When a split falls back to the middle index the children keep the halves of the
+// interval, so a child's points can lie outside its interval, which then says nothing
+// about their spread (a node of spectrum values k and k+1 can have an interval of length
+// 1e-3). Such a node, recognised by a centre outside its interval, is expanded only when
+// every point is also within sqrt(theta*w) of the centre, which (theta*w)^3 >= M_6 >=
+// max (l - centre)^6 ensures.
+bool expandable(const TaylorTree& t, std::size_t o, double w, double theta) {
+  const double len = t.hi[o] - t.lo[o];
+  if (!(theta * w > len * len) || w < kMinSeriesW || !moments_finite(t, o)) return false;
+  const double c = t.centre[o];
+  if (c < t.lo[o] || c > t.hi[o]) {
+    const double tw = theta * w;
+    return tw * tw * tw >= t.moments[o * kTerms + 6];
+  }
+  return true;
+}
+
 }  // namespace
 
 TaylorTree treecode_build(std::span<const double> v) {
@@ -185,7 +205,6 @@ Cplx treecode_evaluate(const TaylorTree& t, double x, double eta, double theta,
     const double d = x - t.centre[o];
     const double w = eta2 + d * d;
     const bool leaf = t.left[o] < 0 && t.right[o] < 0;
-    const double len = t.hi[o] - t.lo[o];
     const double* m = &t.moments[o * kTerms];
     if (leaf) {
       // One point: M = (1, 0, ..., 0), so the series is the single term g. The higher
@@ -195,7 +214,7 @@ Cplx treecode_evaluate(const TaylorTree& t, double x, double eta, double theta,
       im += m[0] * (eta * inv);
       continue;
     }
-    if (theta * w > len * len && w >= kMinSeriesW && moments_finite(t, o)) {
+    if (expandable(t, o, w, theta)) {
       const double inv = 1.0 / w;
       const double gr = d * inv;
       const double gi = eta * inv;
