@@ -78,23 +78,25 @@ def test_accuracy_against_exact_sums(spectra, method, name, eta):
     assert emax > 1e-14
 
 
-def repeated_values(kind, rng):
-    if kind == "integers":
-        return np.sort(rng.integers(0, 50, 1500).astype(float))
-    if kind == "rounded":
-        return np.round(marchenko_pastur_sample(800, 0.5, rng), 2)
-    return np.repeat(np.sort(rng.uniform(0.0, 3.0, 400)), 2)  # pairs
+@pytest.fixture(scope="module")
+def repeated_values():
+    rng = np.random.default_rng(20260102)
+    return {
+        "integers": np.sort(rng.integers(0, 50, 1500).astype(float)),
+        "rounded": np.round(marchenko_pastur_sample(800, 0.5, rng), 2),
+        "pairs": np.repeat(np.sort(rng.uniform(0.0, 3.0, 400)), 2),
+    }
 
 
 @pytest.mark.parametrize("method", TREE_METHODS)
 @pytest.mark.parametrize("kind", ["integers", "rounded", "pairs"])
 @pytest.mark.parametrize("eta", [1e-4, 0.01, 0.3])
-def test_accuracy_with_repeated_values(rng, method, kind, eta):
+def test_accuracy_with_repeated_values(repeated_values, method, kind, eta):
     # Repeated values make tree splits fall back to the middle index (treecode nodes whose
     # points lie outside their interval) and give identical columns in the HODLR blocks;
     # neither may cost accuracy. The real part is checked on its own: with a small eta the
     # self terms dominate |S|.
-    v = repeated_values(kind, rng)
+    v = repeated_values[kind]
     s = transform(v, eta, method)
     exact = exact_transform(v, eta)
     assert relative_error(s, exact)[0] <= MAX_REL_ERROR[method]

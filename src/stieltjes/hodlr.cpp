@@ -27,7 +27,7 @@ using simd::kLanes;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 // Dense sums of a box: out[i] = sum over j ascending of K(v[i], v[j]), self pair included.
-// Eight targets run side by side, each with its own ascending sum over the sources.
+// kLanes targets run side by side, each with its own ascending sum over the sources.
 QV_MULTIVERSION
 void dense_leaf(const double* v, std::size_t n, double eta, double eta_sq, Cplx* out) {
   Lanes veta{}, veta_sq{}, x{}, y{};
@@ -128,14 +128,16 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
   // Markers of the used rows and columns: only membership matters. A column is marked as
   // soon as it is chosen; a pass that then stops ends the approximation anyway.
   std::vector<char> used_col(nr, 0), used_row(m, 0);
-  double sr[64] = {}, si[64] = {};  // the terms' factors at the pivot row or column (r < max_rank)
+  // The accepted terms' factors at the pivot column or row.
   QV_ASSERT(p.max_rank <= 64, "hodlr rank limit above 64");
+  double sr[64] = {}, si[64] = {};
   double S = 0.0;
   std::size_t r = 0;
 
   // The first current row is that of i0 = m/2; i0 stays available as a row pivot.
   std::size_t jc = residual(false, y, nr, x[m / 2], p, sr, si, nullptr, nullptr, 0, used_col,
-                                   q_re.data(), q_im.data()).pivot;
+                            q_re.data(), q_im.data())
+                       .pivot;
   for (std::size_t pass = 0; pass < p.max_rank; ++pass) {
     if (jc == kNone) break;
     // Sources equal to the pivot's give identical columns, whose residual is zero up to
@@ -150,7 +152,7 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
       si[t] = b.v_im[t * nr + jc];
     }
     const Residual col = residual(true, x, m, y[jc], p, sr, si, b.u_re.data(), b.u_im.data(), r,
-                                        used_row, c_re.data(), c_im.data());
+                                  used_row, c_re.data(), c_im.data());
     const std::size_t ir = col.pivot;
     if (ir == kNone) break;
     const double pr = c_re[ir];
@@ -167,7 +169,7 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
       si[t] = b.u_im[t * m + ir];
     }
     const Residual row = residual(false, y, nr, x[ir], p, sr, si, b.v_re.data(), b.v_im.data(),
-                                         r, used_col, q_re.data(), q_im.data());
+                                  r, used_col, q_re.data(), q_im.data());
 
     if (p.tol * std::sqrt(S) >= (std::sqrt(col.norm) * std::sqrt(row.norm)) / std::sqrt(P)) break;
 

@@ -95,23 +95,25 @@ bool moments_finite(const TaylorTree& t, std::size_t node) {
 }
 
 // Whether the inner node o may be summed by its series at regularised squared distance w:
-// when theta*w exceeds its squared interval length, and its series is finite.
+// when theta*w exceeds its squared interval length (for theta = 1/4: the interval is
+// shorter than half the distance), and its series is finite.
 //
 // When a split falls back to the middle index the children keep the halves of the
 // interval, so a child's points can lie outside its interval, which then says nothing
-// about their spread (a node of spectrum values k and k+1 can have an interval of length
-// 1e-3). Such a node, recognised by a centre outside its interval, is expanded only when
-// every point is also within sqrt(theta*w) of the centre, which (theta*w)^3 >= M_6 >=
-// max (l - centre)^6 ensures.
+// about their spread: a node of the values k and k+1 can have an interval of length
+// 1e-3, and a node of ten thousand equal values one of length 1 that halves with every
+// level below it. Such a node, recognised by a centre outside its interval, is judged by
+// its points instead: it is expanded when they all lie within a quarter of the distance
+// r = sqrt(w) of the centre (as the points of a node inside an interval shorter than
+// r/2 typically do), which 64*M_6 <= (theta*w)^3 = (r/2)^6 ensures for theta = 1/4,
+// M_6 >= max (l - centre)^6.
 bool expandable(const TaylorTree& t, std::size_t o, double w, double theta) {
-  const double len = t.hi[o] - t.lo[o];
-  if (!(theta * w > len * len) || w < kMinSeriesW || !moments_finite(t, o)) return false;
+  if (w < kMinSeriesW || !moments_finite(t, o)) return false;
+  const double tw = theta * w;
   const double c = t.centre[o];
-  if (c < t.lo[o] || c > t.hi[o]) {
-    const double tw = theta * w;
-    return tw * tw * tw >= t.moments[o * kTerms + 6];
-  }
-  return true;
+  if (c < t.lo[o] || c > t.hi[o]) return tw * tw * tw >= 64.0 * t.moments[o * kTerms + 6];
+  const double len = t.hi[o] - t.lo[o];
+  return tw > len * len;
 }
 
 }  // namespace
