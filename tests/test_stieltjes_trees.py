@@ -114,8 +114,8 @@ def test_single_value_is_the_self_term(method, eta):
 @pytest.mark.parametrize("method", TREE_METHODS)
 @pytest.mark.parametrize("n", [2, 33, 300])
 def test_equal_values(method, n):
-    # More values than any leaf holds: every split falls back to the middle index; the sum
-    # is n times the single term.
+    # Up to more values than any leaf holds: every split falls back to the middle index,
+    # and the sum is n times the single term.
     eta = 0.01
     s = transform(np.full(n, 2.5), eta, method)
     assert np.all(np.abs(s - 1j / eta) <= 1e-12 / eta)

@@ -89,7 +89,7 @@ std::size_t count_boxes(const std::vector<double>& pts, std::size_t leaf_size) {
   return boxes;
 }
 
-// Spreads a charge W at y onto the box's proxy positions X: W * (a_k / s) with
+// Spreads a charge W at y onto the box's proxy positions X: (1/s) * (W * a_k) with
 // a_k = w_k/(y - X_k) and s = sum a_k, or all of W onto X_k when y equals it.
 void interpolate_charge(double y, double charge, const double* X, const Interpolation& ip,
                         Scratch& scratch) {
