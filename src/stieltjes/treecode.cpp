@@ -94,26 +94,24 @@ bool moments_finite(const TaylorTree& t, std::size_t node) {
   return true;
 }
 
-// Whether the inner node o may be summed by its series at regularised squared distance w:
-// when theta*w exceeds its squared interval length (for theta = 1/4: the interval is
-// shorter than half the distance), and its series is finite.
+// Whether the inner node o may be summed by its series at regularised squared distance w.
 //
-// When a split falls back to the middle index the children keep the halves of the
-// interval, so a child's points can lie outside its interval, which then says nothing
-// about their spread: a node of the values k and k+1 can have an interval of length
-// 1e-3, and a node of ten thousand equal values one of length 1 that halves with every
-// level below it. Such a node, recognised by a centre outside its interval, is judged by
-// its points instead: it is expanded when they all lie within a quarter of the distance
-// r = sqrt(w) of the centre (as the points of a node inside an interval shorter than
-// r/2 typically do), which 64*M_6 <= (theta*w)^3 = (r/2)^6 ensures for theta = 1/4,
-// M_6 >= max (l - centre)^6.
+// A node whose points lie in its interval is expanded when theta*w exceeds the squared
+// interval length (for theta = 1/4: the interval is shorter than half the distance
+// r = sqrt(w)). When a split falls back to the middle index, though, the children keep
+// the halves of the interval, and a child's points can lie outside its interval, which
+// then says nothing about their spread: a node of the values k and k+1 can have an
+// interval of length 1e-3, and a cluster of equal values one that halves with every level
+// below it. Such a node is judged by its points instead, as if its interval were centred
+// on its centroid and reached its farthest point. Either way its series must be finite.
 bool expandable(const TaylorTree& t, std::size_t o, double w, double theta) {
-  if (w < kMinSeriesW || !moments_finite(t, o)) return false;
   const double tw = theta * w;
-  const double c = t.centre[o];
-  if (c < t.lo[o] || c > t.hi[o]) return tw * tw * tw >= 64.0 * t.moments[o * kTerms + 6];
-  const double len = t.hi[o] - t.lo[o];
-  return tw > len * len;
+  double len = t.hi[o] - t.lo[o];
+  if (t.first[o] < t.lo[o] || t.last[o] > t.hi[o]) {
+    const double c = t.centre[o];
+    len = 2.0 * std::max(t.last[o] - c, c - t.first[o]);
+  }
+  return tw > len * len && w >= kMinSeriesW && moments_finite(t, o);
 }
 
 }  // namespace
@@ -133,6 +131,8 @@ TaylorTree treecode_build(std::span<const double> v) {
   t.moments.reserve(nodes * kTerms);
   t.left.reserve(nodes);
   t.right.reserve(nodes);
+  t.first.reserve(nodes);
+  t.last.reserve(nodes);
   const Binomials binom;
 
   // A node still to be created: its slice of values, its interval, and where its number
@@ -158,6 +158,8 @@ TaylorTree treecode_build(std::span<const double> v) {
     t.moments.insert(t.moments.end(), kTerms, 0.0);
     t.left.push_back(-1);
     t.right.push_back(-1);
+    t.first.push_back(v[n.begin]);
+    t.last.push_back(v[n.end - 1]);
     if (n.parent >= 0) (n.is_right ? t.right : t.left)[static_cast<std::size_t>(n.parent)] = number;
 
     const std::size_t size = n.end - n.begin;

@@ -16,6 +16,7 @@ struct TaylorTree {
   std::vector<double> centre;            // count-weighted centroid
   std::vector<double> moments;           // (order + 1) per node, node-major
   std::vector<std::int32_t> left, right; // -1 where there is none
+  std::vector<double> first, last;       // smallest and largest of its points
   std::uint64_t order = 6;
 };
 

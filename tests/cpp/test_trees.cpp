@@ -168,7 +168,8 @@ void chebyshev_tree_structure(const std::vector<double>& v, StieltjesMethod m) {
   CHECK(worst_charge <= 1e-9);
 }
 
-// Pre-order numbering, one point per leaf, counts and the moments of the root.
+// Pre-order numbering, one point per leaf, counts, point ranges and the moments of the
+// root.
 void taylor_tree_structure(const std::vector<double>& v) {
   const TaylorTree t = treecode_build(v);
   const std::size_t nodes = t.lo.size();
@@ -181,6 +182,7 @@ void taylor_tree_structure(const std::vector<double>& v) {
     if (t.left[k] < 0) {
       ++leaves;
       ok = ok && t.right[k] < 0 && t.count[k] == 1 && mk[0] == 1.0;
+      ok = ok && t.first[k] == t.centre[k] && t.last[k] == t.centre[k];
       for (int j = 1; j < 7; ++j) ok = ok && mk[j] == 0.0;
     } else {
       const auto l = static_cast<std::size_t>(t.left[k]);
@@ -188,6 +190,7 @@ void taylor_tree_structure(const std::vector<double>& v) {
       ok = ok && l == k + 1 && r > l && t.count[k] == t.count[l] + t.count[r];
       ok = ok && mk[0] == static_cast<double>(t.count[k]);
       ok = ok && t.lo[l] == t.lo[k] && t.hi[r] == t.hi[k] && t.hi[l] == t.lo[r];
+      ok = ok && t.first[k] == t.first[l] && t.last[l] <= t.first[r] && t.last[k] == t.last[r];
     }
   }
   CHECK(ok);
