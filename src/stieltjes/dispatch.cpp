@@ -1,6 +1,7 @@
 // The Stieltjes dispatcher: picks the road of a method, its serial or parallel form,
 // applies the one normalisation 1/p and returns the values in input order.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include "common/invariant.hpp"
 #include "stieltjes/blocked_autovec.hpp"
 #include "stieltjes/cacheblock.hpp"
+#include "stieltjes/cacheblock_kernels.hpp"
 #include "stieltjes/chebcode.hpp"
 #include "stieltjes/ewald.hpp"
 #include "stieltjes/fft5.hpp"
@@ -250,6 +252,43 @@ std::vector<Cplx> run_road(Values values, const Road& r) {
   broken_invariant("no road for method code " + std::to_string(code(r.method)), __FILE__, __LINE__);
 }
 
+// The tree and HODLR roads compute in plain double arithmetic, which overflows for some
+// finite input: an eta whose square underflows (the self term's weight becomes infinite),
+// values near the ends of the double range, or an eta whose square overflows (every weight
+// becomes zero). Their non-finite elements - all elements in the last case - are
+// re-evaluated exactly in the wide range; every other element keeps its bits.
+bool tree_road(M method) {
+  return method == M::treecode || method == M::hodlr ||
+         (method >= M::chebcode && method <= M::chebcode_balanced);
+}
+
+void mend_overflow(Values values, double eta, M method, double inv_p, std::vector<Cplx>& out) {
+  if (!tree_road(method)) return;  // the exact and grid kernels guard their own range
+  const bool every_weight_lost = kernels::weights_overflow(eta);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (!every_weight_lost && std::isfinite(out[k].re) && std::isfinite(out[k].im)) continue;
+    const Cplx s = kernels::wide_sum_at(values[k], values.data(), 0, values.size(), eta);
+    out[k] = Cplx{s.re * inv_p, s.im * inv_p};
+  }
+}
+
+std::vector<Cplx> run_road_in_input_order(Values values, const Road& road) {
+  const std::size_t p = values.size();
+  if (!reads_values_as_ascending(road.method, road.cutoff) || is_ascending(values))
+    return run_road(values, road);
+  std::vector<std::size_t> order(p);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
+  std::vector<double> ascending(p);
+  for (std::size_t k = 0; k < p; ++k) ascending[k] = values[order[k]];
+  const std::vector<Cplx> sorted_out = run_road(ascending, road);
+  QV_ASSERT(sorted_out.size() == p, "road returned a result of the wrong length");
+  std::vector<Cplx> out(p);
+  for (std::size_t k = 0; k < p; ++k) out[order[k]] = sorted_out[k];
+  return out;
+}
+
 }  // namespace
 
 std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
@@ -263,20 +302,9 @@ std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
   if (method == M::speed_auto || method == M::accuracy_auto) method = preset_method(method, p, par);
   const Road road{eta, method, grid_size, cutoff, window_chunk == 0 ? 1 : window_chunk, par,
                   1.0 / static_cast<double>(p)};
-
-  if (!reads_values_as_ascending(method, cutoff) || is_ascending(values))
-    return run_road(values, road);
-
-  std::vector<std::size_t> order(p);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return values[a] < values[b]; });
-  std::vector<double> ascending(p);
-  for (std::size_t k = 0; k < p; ++k) ascending[k] = values[order[k]];
-  const std::vector<Cplx> sorted_out = run_road(ascending, road);
-  QV_ASSERT(sorted_out.size() == p, "road returned a result of the wrong length");
-  std::vector<Cplx> out(p);
-  for (std::size_t k = 0; k < p; ++k) out[order[k]] = sorted_out[k];
+  std::vector<Cplx> out = run_road_in_input_order(values, road);
+  QV_ASSERT(out.size() == p, "road returned a result of the wrong length");
+  mend_overflow(values, eta, method, road.inv_p, out);
   return out;
 }
 
