@@ -1,13 +1,121 @@
-// Eigenvalue shrinkage (not built yet).
+// Non-linear shrinkage of a spectrum from the empirical Stieltjes transform at its own
+// eigenvalues: the RIE / Ledoit-Wolf value of every eigenvalue (with or without the
+// trace-preserving rescale) and the direct shrinkage of the precision eigenvalues.
+//
+// All arithmetic is in the order written, without fused multiply-add; the per-eigenvalue
+// loops vectorise across eigenvalues only, so every instruction set gives the same bits.
+#include <algorithm>
+#include <cmath>
+
 #include "common/invariant.hpp"
+#include "common/multiversion.hpp"
+#include "common/pool.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvalen::pipeline {
+namespace {
 
-double rie_xi(double, Cplx, double) { throw NotBuiltYet("shrinkage"); }
-double precision_delta(double, Cplx, double) { throw NotBuiltYet("shrinkage"); }
-std::vector<double> shrink_rie(std::span<const double>, const StieltjesConfig&) { throw NotBuiltYet("shrink_rie"); }
-std::vector<double> shrink_ledoit_wolf(std::span<const double>, const StieltjesConfig&) { throw NotBuiltYet("shrink_ledoit_wolf"); }
-std::vector<double> shrink_precision_direct(std::span<const double>, double) { throw NotBuiltYet("shrink_precision_direct"); }
+using stieltjes::ParallelMode;
+
+QV_ALWAYS_INLINE double rie_xi_of(double lambda, double re, double im, double c) {
+  const double u = lambda * c;
+  const double a = (1.0 - c) + u * re;
+  const double b = u * im;
+  const double den = b * b + a * a;
+  // den <= 0 or NaN: the eigenvalue passes through unchanged.
+  return den > 0.0 ? lambda / den : lambda;
+}
+
+QV_ALWAYS_INLINE double precision_delta_of(double lambda, double re, double c) {
+  const double den = (1.0 - c) + ((c + c) * lambda) * re;
+  return den > 0.0 ? lambda / den : lambda;
+}
+
+QV_MULTIVERSION void rie_xi_range(const double* values, const Cplx* s, double c, double* out,
+                                  std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; ++i) out[i] = rie_xi_of(values[i], s[i].re, s[i].im, c);
+}
+
+QV_MULTIVERSION void precision_delta_range(const double* values, const Cplx* s, double c,
+                                           double* out, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = precision_delta_of(values[i], s[i].re, c);
+}
+
+// Left to right from -0.0, so that an all-negative-zero input sums to -0.0.
+double plain_sum(std::span<const double> v) {
+  double total = -0.0;
+  for (const double x : v) total = total + x;
+  return total;
+}
+
+struct Transform {
+  stieltjes::StieltjesConfig cfg;
+  std::vector<Cplx> s;
+  std::size_t n;
+};
+
+// Resolves the configuration for p values and takes the transform at every value.
+Transform transform_at_values(std::span<const double> values, const StieltjesConfig& config) {
+  const std::size_t p = values.size();
+  Transform t{stieltjes::resolve_stieltjes_config(config, p), {}, 0};
+  const double eta = t.cfg.eta ? *t.cfg.eta : 0.1 / std::sqrt(static_cast<double>(p));
+  t.s = stieltjes::evaluate_stieltjes(values, eta, t.cfg.method, t.cfg.grid_size, t.cfg.cutoff,
+                                      t.cfg.window_chunk, t.cfg.parallel);
+  t.n = std::min(t.s.size(), p);
+  return t;
+}
+
+}  // namespace
+
+double rie_xi(double lambda, Cplx s, double c) { return rie_xi_of(lambda, s.re, s.im, c); }
+
+double precision_delta(double lambda, Cplx s, double c) {
+  return precision_delta_of(lambda, s.re, c);
+}
+
+std::vector<double> shrink_rie(std::span<const double> values, const StieltjesConfig& config) {
+  if (values.empty()) return {};
+  const double trace = plain_sum(values);
+  const Transform t = transform_at_values(values, config);
+
+  std::vector<double> xi(t.n);
+  if (t.cfg.parallel == ParallelMode::on) {
+    pool::parallel_for(t.n, 1, [&](std::size_t begin, std::size_t end) {
+      rie_xi_range(values.data(), t.s.data(), t.cfg.c, xi.data(), begin, end);
+    });
+  } else {
+    rie_xi_range(values.data(), t.s.data(), t.cfg.c, xi.data(), 0, t.n);
+  }
+
+  const double total = plain_sum(xi);
+  const double factor = total > 0.0 ? trace / total : 1.0;
+  for (double& x : xi) x = factor * x;
+  return xi;
+}
+
+std::vector<double> shrink_ledoit_wolf(std::span<const double> values,
+                                       const StieltjesConfig& config) {
+  if (values.empty()) return {};
+  const Transform t = transform_at_values(values, config);
+  std::vector<double> xi(t.n);
+  rie_xi_range(values.data(), t.s.data(), t.cfg.c, xi.data(), 0, t.n);
+  return xi;
+}
+
+std::vector<double> shrink_precision_direct(std::span<const double> values, double c) {
+  if (values.empty()) return {};
+  StieltjesConfig config;
+  config.eta = std::nullopt;
+  config.grid_size = std::nullopt;
+  config.cutoff = std::nullopt;
+  config.c = c;
+  config.window_chunk = 64;
+  config.parallel = ParallelMode::off;
+  config.method = stieltjes::StieltjesMethod::blocked;
+  const Transform t = transform_at_values(values, config);
+  std::vector<double> delta(t.n);
+  precision_delta_range(values.data(), t.s.data(), t.cfg.c, delta.data(), t.n);
+  return delta;
+}
 
 }  // namespace quorvalen::pipeline

@@ -1,7 +1,9 @@
-// Spike analysis and debiasing.
+// Spike analysis and debiasing, and the spike reports built on them.
+#include <algorithm>
 #include <cmath>
 
 #include "common/invariant.hpp"
+#include "pipeline/pipeline.hpp"
 #include "spiked/spiked.hpp"
 
 namespace quorvalen::spiked {
@@ -20,9 +22,101 @@ double invert_bbp(double lambda, double c, double sigma2) {
   return sigma2 * value;
 }
 
-SpikeAnalysis analyze_spiked_spectrum(std::span<const double>, double, double) { throw NotBuiltYet("spike analysis"); }
-double bbp_overlap(double, double) { throw NotBuiltYet("bbp overlap"); }
-SpikeReport report_spikes(std::span<const double>, double, double) { throw NotBuiltYet("analyze_spikes"); }
-PopulationEstimate estimate_population(std::span<const double>, double, double) { throw NotBuiltYet("estimate_population_eigenvalues"); }
+SpikeAnalysis analyze_spiked_spectrum(std::span<const double> values, double c, double margin) {
+  std::vector<double> sorted(values.begin(), values.end());
+  // A NaN would break the sort's ordering; the entries' validation rules it out.
+  QV_ASSERT(std::none_of(sorted.begin(), sorted.end(), [](double v) { return std::isnan(v); }),
+            "unordered value reached the spike analysis");
+  if (sorted.size() >= 2) std::stable_sort(sorted.begin(), sorted.end());
+
+  SpikeDetection detection = detect_bema(sorted, c, margin);
+  const std::size_t p = sorted.size();
+  const std::size_t k = detection.spike_indices.size();
+  QV_ASSERT(k == detection.k && k <= p, "spike count does not match its indices");
+
+  SpikeAnalysis out;
+  out.spikes.reserve(k);
+  out.spike_sample.reserve(k);
+  for (const std::uint64_t i : detection.spike_indices) {
+    QV_ASSERT(i < p, "spike index outside the spectrum");
+    const double v = sorted[i];
+    out.spike_sample.push_back(v);
+    out.spikes.push_back(invert_bbp(v, c, detection.sigma2));
+  }
+
+  out.bulk_sample.reserve(p - k);
+  std::size_t next = 0;
+  for (std::size_t pos = 0; pos < p; ++pos) {
+    if (next < k && detection.spike_indices[next] == pos) {
+      ++next;
+      continue;
+    }
+    out.bulk_sample.push_back(sorted[pos]);
+  }
+
+  out.spike_indices = std::move(detection.spike_indices);
+  out.k = detection.k;
+  out.bulk_edge = detection.bulk_edge;
+  out.sigma2 = detection.sigma2;
+  out.sorted_eigenvalues = std::move(sorted);
+  return out;
+}
+
+double bbp_overlap(double l, double c) {
+  // A NaN l or d fails the guards and goes on; a NaN w is capped to 1.
+  if (l <= 1.0 + std::sqrt(c)) return 0.0;
+  const double a = l - 1.0;
+  const double d = 1.0 - c / (a * a);
+  if (d <= 0.0) return 0.0;
+  const double w = d / (c / a + 1.0);
+  return w < 1.0 ? w : 1.0;
+}
+
+namespace {
+
+// The exact, sequential Ledoit-Wolf configuration of the two report entries.
+stieltjes::StieltjesConfig report_config(double c) {
+  stieltjes::StieltjesConfig config;
+  config.c = c;
+  config.window_chunk = 64;
+  config.parallel = stieltjes::ParallelMode::off;
+  config.method = stieltjes::StieltjesMethod::blocked;
+  return config;
+}
+
+}  // namespace
+
+SpikeReport report_spikes(std::span<const double> values, double c, double margin) {
+  SpikeReport report;
+  if (values.empty()) return report;
+  SpikeAnalysis a = analyze_spiked_spectrum(values, c, margin);
+  std::reverse(a.spikes.begin(), a.spikes.end());
+  report.overlaps.reserve(a.spikes.size());
+  for (const double spike : a.spikes) report.overlaps.push_back(bbp_overlap(spike / a.sigma2, c));
+  report.k = a.k;
+  report.spikes = std::move(a.spikes);
+  report.bulk_edge = a.bulk_edge;
+  report.sigma2 = a.sigma2;
+  // In ascending order of sample value, not in input order.
+  report.ledoit_wolf = pipeline::shrink_ledoit_wolf(a.sorted_eigenvalues, report_config(c));
+  return report;
+}
+
+PopulationEstimate estimate_population(std::span<const double> values, double c, double margin) {
+  PopulationEstimate est;
+  if (values.empty()) return est;
+  SpikeAnalysis a = analyze_spiked_spectrum(values, c, margin);
+  std::reverse(a.spikes.begin(), a.spikes.end());
+  std::reverse(a.spike_sample.begin(), a.spike_sample.end());
+  // The transform runs over the bulk alone: normalised by, and regularised for, its count.
+  est.bulk_population = pipeline::shrink_ledoit_wolf(a.bulk_sample, report_config(c));
+  est.k = a.k;
+  est.spikes = std::move(a.spikes);
+  est.spike_sample = std::move(a.spike_sample);
+  est.bulk_edge = a.bulk_edge;
+  est.sigma2 = a.sigma2;
+  est.bulk_sample = std::move(a.bulk_sample);
+  return est;
+}
 
 }  // namespace quorvalen::spiked

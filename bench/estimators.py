@@ -1,0 +1,72 @@
+"""Speed of the spectral estimators.
+
+shrink_eigenvalues with its default method ("auto", resolved by size) at each p, serially and
+on all cores, beside the same RIE formula written in NumPy with the exact transform (chunked,
+the code a user would otherwise write), which runs only up to --numpy-max values. The error
+column compares the default method with that NumPy result where it exists.
+
+Run: python bench/estimators.py [--sizes 1e4,1e5,1e6] [--numpy-max 1e4]
+"""
+import argparse
+import math
+
+import numpy as np
+
+import quorvalen as qv
+from common import header, mp_quantiles, timed
+
+# The size table of the automatic methods: (largest p, serial method, parallel method).
+AUTO_ROWS = [(1000, "chebcode_fast", "chebcode_balanced"), (2000, "chebcode_fast", "chebcode_fast"),
+             (5000, "chebcode_fast", "chebcode_fast"), (10000, "chebcode_balanced", "chebcode_fast"),
+             (20000, "chebcode_fast", "chebcode_fast"), (50000, "fft5", "chebcode_fast")]
+
+
+def auto_method(p, parallel):
+    for bound, serial, par in AUTO_ROWS:
+        if p <= bound:
+            return par if parallel else serial
+    return AUTO_ROWS[-1][2] if parallel else AUTO_ROWS[-1][1]
+
+
+def numpy_rie(values, c, chunk=1024):
+    """Trace-preserving RIE shrinkage with the exact transform at eta = 0.1/sqrt(p)."""
+    p = values.size
+    eta = 0.1 / math.sqrt(p)
+    s = np.empty(p, dtype=np.complex128)
+    for start in range(0, p, chunk):
+        d = values[start:start + chunk, None] - values[None, :]
+        den = d * d + eta * eta
+        s[start:start + chunk] = ((d / den).sum(1) + 1j * (eta / den).sum(1)) / p
+    u = values * c
+    a = (1 - c) + u * s.real
+    b = u * s.imag
+    xi = values / (a * a + b * b)
+    return xi * (values.sum() / xi.sum())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sizes", default="1e4,1e5,1e6")
+    ap.add_argument("--numpy-max", default="1e4")
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    sizes = [int(float(s)) for s in args.sizes.split(",")]
+    numpy_max = int(float(args.numpy_max))
+    c = 0.5
+    header("shrink_eigenvalues, default method")
+    print("p,serial_method,parallel_method,serial_s,parallel_s,numpy_s,numpy/serial,numpy/parallel,"
+          "max_rel_diff_vs_numpy")
+    for p in sizes:
+        values = mp_quantiles(p, c)
+        t_serial, _, out = timed(lambda: qv.shrink_eigenvalues(values, c), args.repeat)
+        t_par, _, _ = timed(lambda: qv.shrink_eigenvalues(values, c, parallel=True), args.repeat)
+        t_np, err = float("nan"), float("nan")
+        if p <= numpy_max:
+            t_np, _, ref = timed(lambda: numpy_rie(values, c), 1)
+            err = float(np.max(np.abs(out - ref) / np.abs(ref)))
+        print(f"{p},{auto_method(p, False)},{auto_method(p, True)},{t_serial:.4f},{t_par:.4f},"
+              f"{t_np:.4f},{t_np / t_serial:.1f},{t_np / t_par:.1f},{err:.2e}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
