@@ -1,0 +1,249 @@
+"""Eigenvalue shrinkage: shrink_eigenvalues, ledoit_wolf_shrinkage and direct_precision_shrinkage.
+
+The references take the transform from stieltjes_transform with the same method, parallel mode
+and eta = 0.1/sqrt(p), and apply the shrinkage formulas in the estimators' order of operations,
+so that the results can be compared bit for bit.
+"""
+import math
+
+import numpy as np
+import pytest
+
+import quorvalen as qv
+from conftest import assert_result_array
+from reference import exact_transform, marchenko_pastur_sample
+
+EXACT = ["blocked", "naive", "autovec", "blocked_autovec", "blocked_tiled"]
+
+
+def transform(values, method="blocked", parallel=False):
+    values = np.asarray(values, dtype=float)
+    r = qv.stieltjes_transform(values, eta=0.1 / math.sqrt(values.size), method=method,
+                               parallel=parallel)
+    return r["real"], r["imag"]
+
+
+def rie_xi(values, re, im, c):
+    u = values * c
+    a = (1.0 - c) + u * re
+    b = u * im
+    den = b * b + a * a
+    return np.divide(values, den, out=values.copy(), where=den > 0)
+
+
+def precision_delta(values, re, c):
+    den = (1.0 - c) + ((c + c) * values) * re
+    return np.divide(values, den, out=values.copy(), where=den > 0)
+
+
+def left_to_right(x):
+    total = -0.0
+    for v in np.asarray(x).tolist():
+        total = total + v
+    return total
+
+
+def rie_reference(values, c, method="blocked", parallel=False):
+    values = np.asarray(values, dtype=float)
+    xi = rie_xi(values, *transform(values, method, parallel), c)
+    total = left_to_right(xi)
+    factor = left_to_right(values) / total if total > 0 else 1.0
+    return factor * xi
+
+
+def lw_reference(values, c):
+    values = np.asarray(values, dtype=float)
+    return rie_xi(values, *transform(values), c)
+
+
+def mp(p, c=0.5, seed=3):
+    """A Wishart sample spectrum for small p, a cheap stand-in of the same shape above."""
+    rng = np.random.default_rng(seed)
+    if p <= 500:
+        return marchenko_pastur_sample(p, c, rng)
+    return np.sort(rng.gamma(1.0 / c, c, size=p))
+
+
+# --- the formulas, bit for bit ----------------------------------------------------------------
+
+@pytest.mark.parametrize("c", [0.5, 1.0, 0.1, 1 / 3])
+@pytest.mark.parametrize("p", [1, 2, 7, 64, 65, 300])
+def test_ledoit_wolf_is_rie_xi_of_the_exact_transform(c, p):
+    values = mp(p, c) if p > 1 else np.array([1.7])
+    got = qv.ledoit_wolf_shrinkage(values, c)
+    assert_result_array(got, np.float64)
+    assert np.array_equal(got, lw_reference(values, c))
+
+
+def test_exact_transform_is_exact():
+    # the transform the references use is the regularised empirical transform itself
+    values = mp(200)
+    re, im = transform(values)
+    want = exact_transform(values, 0.1 / math.sqrt(values.size))
+    np.testing.assert_allclose(re + 1j * im, want, rtol=1e-12, atol=1e-12)
+
+
+@pytest.mark.parametrize("method", EXACT)
+@pytest.mark.parametrize("c", [0.5, 1.0])
+def test_shrink_eigenvalues_exact_methods(method, c):
+    values = mp(257, c)
+    got = qv.shrink_eigenvalues(values, c, method=method)
+    assert_result_array(got, np.float64)
+    assert np.array_equal(got, rie_reference(values, c, method))
+
+
+@pytest.mark.parametrize("c", [0.5, 0.9, 1.0])
+@pytest.mark.parametrize("p", [1, 3, 100, 301])
+def test_direct_precision_shrinkage(c, p):
+    values = mp(p, c) if p > 1 else np.array([2.5])
+    d = qv.direct_precision_shrinkage(values, c)
+    assert list(d) == ["precision_eigenvalues"]
+    assert_result_array(d["precision_eigenvalues"], np.float64)
+    re, _ = transform(values)
+    assert np.array_equal(d["precision_eigenvalues"], precision_delta(values, re, c))
+
+
+def test_direct_precision_single_value():
+    # one value: Re S = 0, so den = 1 - c; at c = 1 den is 0 and the value passes unchanged
+    assert qv.direct_precision_shrinkage(np.array([2.5]), 0.5)["precision_eigenvalues"].tolist() == [5.0]
+    assert qv.direct_precision_shrinkage(np.array([2.5]), 1.0)["precision_eigenvalues"].tolist() == [2.5]
+
+
+def test_non_positive_den_passes_the_value_through():
+    # a value far below a dense cluster has Re S strongly negative: den <= 0 for the precision
+    # shrinkage, and the value comes back unchanged
+    values = np.concatenate([[2.5], np.full(50, 5.0)])
+    c = 0.9
+    re, _ = transform(values)
+    den = (1.0 - c) + ((c + c) * values) * re
+    assert den[0] <= 0 < den[1]
+    got = qv.direct_precision_shrinkage(values, c)["precision_eigenvalues"]
+    assert got[0] == values[0]
+    assert np.array_equal(got, precision_delta(values, re, c))
+
+
+# --- edge cases -------------------------------------------------------------------------------
+
+def test_empty():
+    for got in (qv.shrink_eigenvalues(np.zeros(0), 0.5), qv.ledoit_wolf_shrinkage(np.zeros(0), 0.5),
+                qv.direct_precision_shrinkage(np.zeros(0), 0.5)["precision_eigenvalues"],
+                qv.shrink_eigenvalues(np.zeros(0), 0.5, method="fft5", parallel=True)):
+        assert_result_array(got, np.float64)
+        assert got.size == 0
+
+
+def ulps(a, b):
+    return np.abs(np.asarray(a) - np.asarray(b)) / np.spacing(np.abs(np.asarray(b)))
+
+
+@pytest.mark.parametrize("v", [1e-8, 0.3, 1.0, 42.0, 1e6])
+@pytest.mark.parametrize("c", [0.2, 1.0])
+def test_single_value(v, c):
+    x = np.array([v])
+    # the trace of one value is preserved
+    for method in ("blocked", "naive"):
+        assert ulps(qv.shrink_eigenvalues(x, c, method=method), v) <= 1
+    # the raw value: S = i/eta = 10i, den = (1 - c)^2 + (10 v c)^2
+    lw = qv.ledoit_wolf_shrinkage(x, c)
+    assert lw[0] == pytest.approx(v / ((1 - c) ** 2 + (10 * v * c) ** 2), rel=1e-14)
+    assert np.array_equal(lw, lw_reference(x, c))
+
+
+def test_single_zero_at_c_one():
+    # den = 0: the value passes through
+    assert qv.ledoit_wolf_shrinkage(np.array([0.0]), 1.0).tolist() == [0.0]
+    assert qv.ledoit_wolf_shrinkage(np.array([0.0]), 0.5).tolist() == [0.0]
+
+
+@pytest.mark.parametrize("p", [1, 5, 200])
+def test_all_zero(p):
+    x = np.zeros(p)
+    for c in (0.5, 1.0):
+        assert qv.shrink_eigenvalues(x, c, method="blocked").tolist() == [0.0] * p
+        assert qv.ledoit_wolf_shrinkage(x, c).tolist() == [0.0] * p
+
+
+@pytest.mark.parametrize("method", ["blocked", "naive", "blocked_tiled"])
+@pytest.mark.parametrize("p", [2, 50, 129])
+def test_all_equal(method, p):
+    # every S_i is i/eta up to rounding; the trace is preserved
+    x = np.full(p, 3.25)
+    got = qv.shrink_eigenvalues(x, 0.5, method=method)
+    np.testing.assert_allclose(got, 3.25, rtol=1e-13)
+    if method == "naive":  # the same sum in the same order for every value
+        assert np.all(got == got[0])
+
+
+@pytest.mark.parametrize("method", EXACT)
+def test_trace_preserved(method):
+    values = mp(400, 0.7, seed=9)
+    got = qv.shrink_eigenvalues(values, 0.7, method=method)
+    assert got.sum() == pytest.approx(values.sum(), rel=1e-13)
+    # and the shape of the raw shrinkage is kept: out is a multiple of the Ledoit-Wolf values
+    raw = qv.ledoit_wolf_shrinkage(values, 0.7)
+    ratio = got / raw
+    np.testing.assert_allclose(ratio, ratio[0], rtol=1e-13)
+
+
+def test_shrinkage_pulls_towards_the_mean():
+    # the RIE estimate of a Wishart spectrum (population identity) is much closer to 1 than
+    # the sample eigenvalues
+    values = mp(500, 0.5, seed=4)
+    got = qv.shrink_eigenvalues(values, 0.5, method="blocked")
+    assert np.abs(got - 1).max() < 0.5 * np.abs(values - 1).max()
+
+
+def test_negative_eigenvalues_in_shrink_eigenvalues():
+    # accepted and shrunk unchanged, no clamping
+    values = np.array([-1.0, 0.5, 2.0, 3.0, -0.25])
+    got = qv.shrink_eigenvalues(values, 0.5, method="blocked")
+    assert np.array_equal(got, rie_reference(values, 0.5))
+    # a non-positive total of the raw values leaves them unscaled
+    neg = np.array([-3.0, -2.0, -1.0])
+    got = qv.shrink_eigenvalues(neg, 0.5, method="blocked")
+    re, im = transform(neg)
+    assert np.array_equal(got, rie_xi(neg, re, im, 0.5))
+
+
+def test_negative_eigenvalues_in_ledoit_wolf():
+    with pytest.raises(ValueError, match=r"^eigenvalues must be non-negative \(found -1, tolerance "
+                                         r"3\.000e-10\); covariance"):
+        qv.ledoit_wolf_shrinkage(np.array([1.0, -1.0, 3.0]), 0.5)
+    # a tiny negative value within the tolerance is shrunk as 0
+    got = qv.ledoit_wolf_shrinkage(np.array([0.2, -1e-12, 0.9, 0.5]), 0.5)
+    assert np.array_equal(got, qv.ledoit_wolf_shrinkage(np.array([0.2, 0.0, 0.9, 0.5]), 0.5))
+
+
+def test_results_follow_input_order(rng):
+    values = mp(150, 0.5)
+    perm = rng.permutation(values.size)
+    for got, ref in [(qv.shrink_eigenvalues(values[perm], 0.5, method="blocked"),
+                      qv.shrink_eigenvalues(values, 0.5, method="blocked")[perm]),
+                     (qv.ledoit_wolf_shrinkage(values[perm], 0.5), qv.ledoit_wolf_shrinkage(values, 0.5)[perm]),
+                     (qv.direct_precision_shrinkage(values[perm], 0.5)["precision_eigenvalues"],
+                      qv.direct_precision_shrinkage(values, 0.5)["precision_eigenvalues"][perm])]:
+        np.testing.assert_allclose(got, ref, rtol=1e-13)
+
+
+# --- parallel mode ----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method", ["blocked", "naive", "autovec", "blocked_tiled"])
+def test_parallel_matches_its_reference(method):
+    values = mp(3000, 0.5, seed=5)
+    got = qv.shrink_eigenvalues(values, 0.5, method=method, parallel=True)
+    assert np.array_equal(got, rie_reference(values, 0.5, method, parallel=True))
+    np.testing.assert_allclose(got, qv.shrink_eigenvalues(values, 0.5, method=method), rtol=1e-12)
+
+
+@pytest.mark.parametrize("method", ["naive", "autovec"])
+def test_parallel_same_bits_as_serial(method):
+    values = mp(2000, 0.5, seed=6)
+    assert np.array_equal(qv.shrink_eigenvalues(values, 0.5, method=method, parallel=True),
+                          qv.shrink_eigenvalues(values, 0.5, method=method))
+
+
+def test_parallel_none_is_serial():
+    values = mp(700, 0.5, seed=8)
+    for method in ("blocked",):
+        assert np.array_equal(qv.shrink_eigenvalues(values, 0.5, method=method, parallel=None),
+                              qv.shrink_eigenvalues(values, 0.5, method=method, parallel=False))
