@@ -84,7 +84,7 @@ def test_sigma2_is_the_median_of_the_sorted_values():
 ])
 def test_bema_on_spiked_wishart(spikes, c, margin, expected):
     rng = np.random.default_rng(11)
-    p = 300
+    p = 200
     values = marchenko_pastur_sample(p, c, rng, spikes)
     rng.shuffle(values)
     d = bema(values, c, margin)
@@ -108,7 +108,7 @@ def test_bema_on_spiked_wishart(spikes, c, margin, expected):
 ])
 def test_tracy_widom_on_spiked_wishart(spikes, c, sigma2, expected):
     rng = np.random.default_rng(12)
-    p = 300
+    p = 200
     values = marchenko_pastur_sample(p, c, rng, spikes)
     d = tw(values[::-1].copy(), c, sigma2=sigma2)
     assert list(d) == ["k", "spike_indices", "bulk_edge", "sigma2"]

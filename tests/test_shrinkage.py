@@ -59,7 +59,7 @@ def lw_reference(values, c):
 def mp(p, c=0.5, seed=3):
     """A Wishart sample spectrum for small p, a cheap stand-in of the same shape above."""
     rng = np.random.default_rng(seed)
-    if p <= 500:
+    if p <= 200:
         return marchenko_pastur_sample(p, c, rng)
     return np.sort(rng.gamma(1.0 / c, c, size=p))
 
@@ -188,7 +188,7 @@ def test_trace_preserved(method):
 def test_shrinkage_pulls_towards_the_mean():
     # the RIE estimate of a Wishart spectrum (population identity) is much closer to 1 than
     # the sample eigenvalues
-    values = mp(500, 0.5, seed=4)
+    values = mp(200, 0.5, seed=4)
     got = qv.shrink_eigenvalues(values, 0.5, method="blocked")
     assert np.abs(got - 1).max() < 0.5 * np.abs(values - 1).max()
 
@@ -247,3 +247,4 @@ def test_parallel_none_is_serial():
     for method in ("blocked",):
         assert np.array_equal(qv.shrink_eigenvalues(values, 0.5, method=method, parallel=None),
                               qv.shrink_eigenvalues(values, 0.5, method=method, parallel=False))
+

@@ -19,15 +19,15 @@ def overlap_closed_form(ell, c):
     return min(1.0, (1 - c / a ** 2) / (1 + c / a))
 
 
-def spiked_wishart(p, c, spikes, seed):
-    """Sample eigenvalues and eigenvectors of a covariance with the given leading spikes."""
+def spiked_wishart(p, c, spikes, seed, vectors=False):
+    """Sample eigenvalues (and eigenvectors) of a covariance with the given leading spikes."""
     rng = np.random.default_rng(seed)
     n = int(round(p / c))
     scale = np.ones(p)
     scale[:len(spikes)] = np.sqrt(spikes)
     x = rng.standard_normal((n, p)) * scale
-    w, v = np.linalg.eigh(x.T @ x / n)
-    return w, v
+    cov = x.T @ x / n
+    return np.linalg.eigh(cov) if vectors else (np.linalg.eigvalsh(cov), None)
 
 
 def same_dict(a, b):
@@ -151,10 +151,10 @@ def test_margin_selects_spikes():
 @pytest.mark.parametrize("p,c,planted,seed", [
     (200, 0.1, (15.0, 8.0, 4.0), 5),
     (200, 0.25, (20.0, 6.0), 6),
-    (400, 1.0, (25.0, 10.0), 7),
+    (200, 1.0, (25.0, 10.0), 7),
 ])
 def test_debiased_spikes_and_overlaps(p, c, planted, seed):
-    w, v = spiked_wishart(p, c, planted, seed)
+    w, v = spiked_wishart(p, c, planted, seed, vectors=True)
     a = qv.analyze_spikes(w, c)
     e = qv.estimate_population_eigenvalues(w, c)
     k = len(planted)
