@@ -3,9 +3,10 @@
 shrink_eigenvalues with its default method ("auto", resolved by size) at each p, serially and
 on all cores, beside the same RIE formula written in NumPy with the exact transform (chunked,
 the code a user would otherwise write), which runs only up to --numpy-max values. The error
-column compares the default method with that NumPy result where it exists.
+columns compare the default method with that NumPy result, and with the module's exact
+"blocked" method on all cores up to --exact-max values.
 
-Run: python bench/estimators.py [--sizes 1e4,1e5,1e6] [--numpy-max 1e4]
+Run: python bench/estimators.py [--sizes 1e4,1e5,1e6] [--numpy-max 1e4] [--exact-max 1e5]
 """
 import argparse
 import math
@@ -48,24 +49,30 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e4,1e5,1e6")
     ap.add_argument("--numpy-max", default="1e4")
+    ap.add_argument("--exact-max", default="1e5")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
     sizes = [int(float(s)) for s in args.sizes.split(",")]
     numpy_max = int(float(args.numpy_max))
+    exact_max = int(float(args.exact_max))
     c = 0.5
     header("shrink_eigenvalues, default method")
     print("p,serial_method,parallel_method,serial_s,parallel_s,numpy_s,numpy/serial,numpy/parallel,"
-          "max_rel_diff_vs_numpy")
+          "max_rel_diff_vs_numpy,max_rel_diff_vs_exact")
     for p in sizes:
         values = mp_quantiles(p, c)
         t_serial, _, out = timed(lambda: qv.shrink_eigenvalues(values, c), args.repeat)
         t_par, _, _ = timed(lambda: qv.shrink_eigenvalues(values, c, parallel=True), args.repeat)
-        t_np, err = float("nan"), float("nan")
+        t_np, err_np, err_exact = float("nan"), float("nan"), float("nan")
         if p <= numpy_max:
             t_np, _, ref = timed(lambda: numpy_rie(values, c), 1)
-            err = float(np.max(np.abs(out - ref) / np.abs(ref)))
+            err_np = float(np.max(np.abs(out - ref) / np.abs(ref)))
+        if p <= exact_max:
+            ref = qv.shrink_eigenvalues(values, c, method="blocked", parallel=True)
+            err_exact = float(np.max(np.abs(out - ref) / np.abs(ref)))
         print(f"{p},{auto_method(p, False)},{auto_method(p, True)},{t_serial:.4f},{t_par:.4f},"
-              f"{t_np:.4f},{t_np / t_serial:.1f},{t_np / t_par:.1f},{err:.2e}", flush=True)
+              f"{t_np:.4f},{t_np / t_serial:.1f},{t_np / t_par:.1f},{err_np:.2e},{err_exact:.2e}",
+              flush=True)
 
 
 if __name__ == "__main__":
