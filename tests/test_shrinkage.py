@@ -141,7 +141,7 @@ def ulps(a, b):
 def test_single_value(v, c):
     x = np.array([v])
     # the trace of one value is preserved
-    for method in ("blocked", "naive"):
+    for method in ("auto", "blocked", "naive"):
         assert ulps(qv.shrink_eigenvalues(x, c, method=method), v) <= 1
     # the raw value: S = i/eta = 10i, den = (1 - c)^2 + (10 v c)^2
     lw = qv.ledoit_wolf_shrinkage(x, c)
@@ -159,6 +159,7 @@ def test_single_zero_at_c_one():
 def test_all_zero(p):
     x = np.zeros(p)
     for c in (0.5, 1.0):
+        assert qv.shrink_eigenvalues(x, c).tolist() == [0.0] * p
         assert qv.shrink_eigenvalues(x, c, method="blocked").tolist() == [0.0] * p
         assert qv.ledoit_wolf_shrinkage(x, c).tolist() == [0.0] * p
 
@@ -244,7 +245,102 @@ def test_parallel_same_bits_as_serial(method):
 
 def test_parallel_none_is_serial():
     values = mp(700, 0.5, seed=8)
-    for method in ("blocked",):
+    for method in ("blocked", "auto"):
         assert np.array_equal(qv.shrink_eigenvalues(values, 0.5, method=method, parallel=None),
                               qv.shrink_eigenvalues(values, 0.5, method=method, parallel=False))
 
+
+
+# --- automatic method by size ---------------------------------------------------------------
+
+# (largest p, serial speed method, parallel speed method) of the size table
+SPEED_ROWS = [(1000, "chebcode_fast", "chebcode_balanced"), (2000, "chebcode_fast", "chebcode_fast"),
+              (5000, "chebcode_fast", "chebcode_fast"), (10000, "chebcode_balanced", "chebcode_fast"),
+              (20000, "chebcode_fast", "chebcode_fast"), (50000, "fft5", "chebcode_fast")]
+SPEED_METHODS = {"chebcode_fast", "chebcode_balanced", "fft5"}
+BOUNDARIES = [1000, 1001, 2000, 2001, 5000, 5001, 10000, 10001, 20000, 20001, 50000, 50001]
+
+
+def speed_method(p, parallel):
+    row = next((r for r in SPEED_ROWS if p <= r[0]), SPEED_ROWS[-1])
+    return row[2] if parallel is True else row[1]
+
+
+def smooth_spectrum(p, seed=0):
+    return np.sort(np.random.default_rng(seed).gamma(2.0, 0.5, size=p))
+
+
+@pytest.mark.parametrize("parallel", [False, None, True])
+@pytest.mark.parametrize("p", BOUNDARIES)
+def test_auto_resolves_by_size(p, parallel):
+    values = smooth_spectrum(p)
+    got = qv.shrink_eigenvalues(values, 0.5, parallel=parallel)
+    resolved = speed_method(p, parallel)
+    assert np.array_equal(got, qv.shrink_eigenvalues(values, 0.5, method=resolved, parallel=parallel))
+    assert np.array_equal(got, qv.shrink_eigenvalues(values, 0.5, method="auto", parallel=parallel))
+    # the other speed methods give other bits, so the row and column are really told apart
+    for other in SPEED_METHODS - {resolved}:
+        assert not np.array_equal(got, qv.shrink_eigenvalues(values, 0.5, method=other, parallel=parallel))
+
+
+@pytest.mark.parametrize("p,parallel,resolved", [
+    (500, False, "chebcode_fast"), (500, None, "chebcode_fast"), (500, True, "chebcode_balanced"),
+    (8000, False, "chebcode_balanced"), (8000, True, "chebcode_fast"),
+    (60000, False, "fft5"), (60000, True, "chebcode_fast"), (10**6, False, "fft5"),
+])
+def test_auto_examples(p, parallel, resolved):
+    values = smooth_spectrum(p, seed=1)
+    for name in ("auto", "speed", "speed_auto"):
+        got = qv.shrink_eigenvalues(values, 0.5, method=name, parallel=parallel)
+        assert np.array_equal(got, qv.shrink_eigenvalues(values, 0.5, method=resolved, parallel=parallel))
+
+
+@pytest.mark.parametrize("p,resolved", [(500, "autovec"), (1500, "blocked"), (15000, "blocked_tiled")])
+def test_accuracy_preset_in_parallel(p, resolved):
+    values = smooth_spectrum(p, seed=2)
+    for name in ("accuracy", "accuracy_auto"):
+        got = qv.shrink_eigenvalues(values, 0.5, method=name, parallel=True)
+        assert np.array_equal(got, qv.shrink_eigenvalues(values, 0.5, method=resolved, parallel=True))
+
+
+@pytest.mark.parametrize("p", [900, 4000, 12000, 30000])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_default_method_is_close_to_exact(p, parallel):
+    values = smooth_spectrum(p, seed=3)
+    got = qv.shrink_eigenvalues(values, 0.5, parallel=parallel)
+    exact = qv.shrink_eigenvalues(values, 0.5, method="blocked", parallel=True)
+    np.testing.assert_allclose(got, exact, rtol=2e-5 if speed_method(p, parallel) == "fft5" else 1e-6)
+    assert got.sum() == pytest.approx(values.sum(), rel=1e-12)
+
+
+def test_default_in_any_input_order(rng):
+    # the grid road (p > 20000 serially) reads ascending values: another order gives the same
+    # shrinkage of each value
+    values = smooth_spectrum(25000, seed=4)
+    perm = rng.permutation(values.size)
+    np.testing.assert_allclose(qv.shrink_eigenvalues(values[perm], 0.5),
+                               qv.shrink_eigenvalues(values, 0.5)[perm], rtol=1e-13)
+
+
+@pytest.mark.parametrize("method", ["chebcode_fast", "chebcode_balanced", "treecode", "hodlr", "fft5"])
+def test_approximate_roads_same_bits_in_both_modes(method):
+    values = smooth_spectrum(6000, seed=5)
+    assert np.array_equal(qv.shrink_eigenvalues(values, 0.5, method=method, parallel=True),
+                          qv.shrink_eigenvalues(values, 0.5, method=method))
+    assert np.array_equal(qv.shrink_eigenvalues(values, 0.5, method=method, parallel=True),
+                          rie_reference(values, 0.5, method, parallel=True))
+
+
+def test_large_default_keeps_the_trace():
+    values = smooth_spectrum(200000, seed=6)
+    for parallel in (False, True):
+        got = qv.shrink_eigenvalues(values, 0.5, parallel=parallel)
+        assert np.all(np.isfinite(got))
+        assert got.sum() == pytest.approx(values.sum(), rel=1e-12)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("p", [50, 3000, 30000])
+def test_default_on_a_spectrum_without_spread(p, parallel):
+    got = qv.shrink_eigenvalues(np.full(p, 3.25), 0.5, parallel=parallel)
+    np.testing.assert_allclose(got, 3.25, rtol=1e-11)
