@@ -29,9 +29,10 @@ def auto_method(p, parallel):
     return AUTO_ROWS[-1][2] if parallel else AUTO_ROWS[-1][1]
 
 
-def numpy_rie(values, c, chunk=1024):
+def numpy_rie(values, c):
     """Trace-preserving RIE shrinkage with the exact transform at eta = 0.1/sqrt(p)."""
     p = values.size
+    chunk = max(1, min(1024, 2 ** 24 // p))  # about 128 MB per temporary
     eta = 0.1 / math.sqrt(p)
     s = np.empty(p, dtype=np.complex128)
     for start in range(0, p, chunk):
