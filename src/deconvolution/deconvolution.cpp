@@ -1,12 +1,117 @@
-// Spiked bulk deconvolution (not built yet).
+// Spiked bulk deconvolution: the spikes are detected and debiased, the remaining bulk is
+// deconvolved on a grid. At a grid point x, with z = x + i*eta and m the Stieltjes
+// transform of the bulk at z, the El Karoui factor W = (1 - c) - c*z*m maps the sample
+// transform to the population one, W*m, which belongs to the population point z/W; the
+// density is Im(W*m)/pi.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
 #include "common/invariant.hpp"
 #include "deconvolution/deconvolution.hpp"
+#include "spiked/spiked.hpp"
 
 namespace quorvalen::deconvolution {
+namespace {
 
-SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest&) { throw NotBuiltYet("deconvolve_spiked"); }
-std::vector<double> build_bulk_grid(double, double, std::uint64_t) { throw NotBuiltYet("deconvolve_spiked"); }
-std::vector<Cplx> evaluate_bulk_stieltjes(std::span<const double>, std::span<const double>, double, const StieltjesConfig&) { throw NotBuiltYet("deconvolve_spiked"); }
-ElKarouiPoint invert_el_karoui(double, double, double, double, double, double) { throw NotBuiltYet("deconvolve_spiked"); }
+constexpr double kPi = 3.14159265358979323846;
+
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+std::vector<double> build_bulk_grid(double min, double max, std::uint64_t n_points) {
+  const double range = max - min;
+  // A bulk of one value, or of equal values, gets an absolute pad.
+  const double pad = range > 0.0 ? 0.2 * range : 0.2;
+  const double lo = std::max(min - pad, 0.0);
+  double hi = max + pad;
+  // A bulk reaching near the largest double would pad past it, and an infinite end would
+  // make every grid point infinite or not a number: the grid then ends at the largest
+  // double, and no point is allowed beyond it.
+  const bool capped = !std::isfinite(hi);
+  if (capped) hi = std::numeric_limits<double>::max();
+  const double step =
+      n_points >= 2 ? (hi - lo) / (static_cast<double>(n_points) - 1.0) : 0.0;
+  std::vector<double> grid;
+  grid.reserve(n_points);  // a byte count beyond any allocation throws std::length_error
+  for (std::uint64_t i = 0; i < n_points; ++i) {
+    const double x = lo + static_cast<double>(i) * step;
+    grid.push_back(capped ? std::min(x, hi) : x);
+  }
+  return grid;
+}
+
+// Each product, sum and difference rounded on its own, in this order.
+ElKarouiPoint invert_el_karoui(double x, double s_re, double s_im, double r, double eta,
+                               double c) {
+  // m = (1/N) * sum over the bulk of 1/(l - z): positive imaginary part.
+  const double m_re = r * (-s_re);
+  const double m_im = r * s_im;
+  const double zm_re = x * m_re - eta * m_im;
+  const double zm_im = eta * m_re + x * m_im;
+  const double W_re = (1.0 - c) - zm_re * c;
+  const double W_im = (-c) * zm_im;
+  const double q = W_im * W_im + W_re * W_re;
+  // Where W vanishes (or q is not a number) the grid point stands for itself.
+  const double w_re = q > 0.0 ? (eta * W_im + x * W_re) / q : x;
+  const double pop_re = m_re * W_re - m_im * W_im;
+  const double pop_im = m_re * W_im + m_im * W_re;
+  return ElKarouiPoint{pop_im / kPi, w_re, m_re, m_im, pop_re, pop_im};
+}
+
+SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& request) {
+  SpikedDeconvolution out;
+  if (request.eigenvalues.empty()) return out;
+
+  spiked::SpikeAnalysis analysis =
+      spiked::analyze_spiked_spectrum(request.eigenvalues, request.c, request.margin);
+  std::reverse(analysis.spikes.begin(), analysis.spikes.end());
+  std::reverse(analysis.spike_sample.begin(), analysis.spike_sample.end());
+  out.spikes = std::move(analysis.spikes);
+  out.spike_sample = std::move(analysis.spike_sample);
+  out.k = analysis.k;
+  out.bulk_edge = analysis.bulk_edge;
+  out.sigma2 = analysis.sigma2;
+  std::vector<double> bulk = std::move(analysis.bulk_sample);
+  release(analysis.spike_indices);
+  release(analysis.sorted_eigenvalues);
+  if (bulk.empty()) return out;
+
+  const std::uint64_t n_bulk = bulk.size();
+  // Inferred from the number of values transformed: the bulk, not the whole spectrum.
+  const double eta = request.eta.inferred ? 0.1 / std::sqrt(static_cast<double>(n_bulk))
+                                          : request.eta.value;
+  std::vector<double> grid = build_bulk_grid(bulk.front(), bulk.back(), request.n_points);
+  const StieltjesConfig resolved = stieltjes::resolve_stieltjes_config(request.config, n_bulk);
+
+  // Every output is allocated before the sums run.
+  BulkDeconvolution& b = out.bulk;
+  for (std::vector<double>* v : {&b.density, &b.w_re, &b.sample_stieltjes_real,
+                                 &b.sample_stieltjes_imag, &b.population_stieltjes_real,
+                                 &b.population_stieltjes_imag})
+    v->reserve(grid.size());
+
+  std::vector<Cplx> sums = evaluate_bulk_stieltjes(bulk, grid, eta, resolved);
+  release(bulk);
+  QV_ASSERT(sums.size() == grid.size(), "bulk sums do not cover the grid");
+
+  const double r = 1.0 / static_cast<double>(n_bulk);
+  for (std::size_t i = 0; i < grid.size(); ++i) {
+    const ElKarouiPoint e = invert_el_karoui(grid[i], sums[i].re, sums[i].im, r, eta, request.c);
+    b.density.push_back(e.density);
+    b.w_re.push_back(e.w_re);
+    b.sample_stieltjes_real.push_back(e.m_re);
+    b.sample_stieltjes_imag.push_back(e.m_im);
+    b.population_stieltjes_real.push_back(e.pop_re);
+    b.population_stieltjes_imag.push_back(e.pop_im);
+  }
+  b.lambda_grid = std::move(grid);
+  return out;
+}
 
 }  // namespace quorvalen::deconvolution
