@@ -192,6 +192,30 @@ def test_blocked_path_serial_and_parallel_agree_to_rounding(wishart, method, cut
                                atol=1e-13 * np.abs(sample_m(serial["bulk"])).max())
 
 
+@pytest.mark.parametrize("values", [[0.7], [3.0] * 5, [1.0, 1.0, 2.0], [0.0, 0.0, 0.0, 5.0]])
+@pytest.mark.parametrize("method", ["blocked", "autovec", "naive", "fft5", "chebcode_fast",
+                                    "chebcode_xtreme"])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_degenerate_bulks_on_every_path(values, method, parallel):
+    """One value, equal values, repeated values, a bulk of zeros (sigma2 = 0: the positive
+    value is a spike whose debiased value is not a number)."""
+    values = np.array(values)
+    r = qv.deconvolve_spiked(values, 0.5, n_points=31, method=method, parallel=parallel)
+    bulk = bulk_of(values, r)
+    ref = m_reference(r["bulk"]["lambda_grid"], bulk, 0.1 / math.sqrt(bulk.size))
+    err = np.abs(sample_m(r["bulk"]) - ref).max() / np.abs(ref).max()
+    assert err <= (1e-5 if method in FFT else 1e-15)
+    if values.max() == 5.0:
+        assert r["k"] == 1 and np.isnan(r["spikes"][0]) and r["spike_sample"][0] == 5.0
+
+
+@pytest.mark.parametrize("method", FFT + CHEBYSHEV + ["autovec", "naive", "adaptive"])
+def test_cutoff_is_ignored_outside_the_windowed_forms(wishart, method):
+    values, c, _ = wishart
+    assert same_bulk(qv.deconvolve_spiked(values, c, method=method, cutoff=0.5),
+                     qv.deconvolve_spiked(values, c, method=method))
+
+
 def test_fft_codes_are_one_path(wishart):
     values, c, _ = wishart
     results = [qv.deconvolve_spiked(values, c, method=m) for m in FFT]
