@@ -498,6 +498,35 @@ def test_extreme_eta_gives_the_representable_sums(eta, method, cutoff, parallel)
     assert not np.any(np.isnan(b["population_stieltjes_real"]))
 
 
+def exact_inversion(x, m_re, m_im, eta, c):
+    x, m_re, m_im, eta, c = (Fraction(float(v)) for v in (x, m_re, m_im, eta, c))
+    zm_re, zm_im = x * m_re - eta * m_im, eta * m_re + x * m_im
+    w_re_, w_im_ = (1 - c) - zm_re * c, -c * zm_im
+    q = w_im_ * w_im_ + w_re_ * w_re_
+    return {"w_re": (eta * w_im_ + x * w_re_) / q if q > 0 else x,
+            "population_stieltjes_real": m_re * w_re_ - m_im * w_im_,
+            "population_stieltjes_imag": m_re * w_im_ + m_im * w_re_}
+
+
+@pytest.mark.parametrize("eta", [1e-200, 1e-155, 1e200])
+@pytest.mark.parametrize("scale", [1.0, 1e100])
+@pytest.mark.parametrize("c", [1.0, 0.5])
+def test_inversion_at_extreme_eta_overflows_only_beyond_the_double_range(eta, scale, c):
+    """The inversion of the returned m in exact rationals: every value that a double can
+    hold comes out accurately; only values beyond the largest double come out infinite."""
+    b = qv.deconvolve_spiked(ON_GRID * scale, c, n_points=7, eta=eta, method="blocked")["bulk"]
+    largest, smallest = Fraction(DBL_MAX), Fraction(1e-200)
+    for i, x in enumerate(b["lambda_grid"]):
+        exact = exact_inversion(x, b["sample_stieltjes_real"][i], b["sample_stieltjes_imag"][i],
+                                eta, c)
+        for key, v in exact.items():
+            got = b[key][i]
+            if abs(v) > largest * (1 + Fraction(1, 10**12)):
+                assert np.isinf(got) and (got > 0) == (v > 0)
+            elif abs(v) >= smallest:
+                assert np.isfinite(got) and abs(Fraction(float(got)) - v) <= abs(v) * Fraction(1, 10**13)
+
+
 @pytest.mark.parametrize("method", FFT[:1] + ["chebcode_xtreme", "blocked", "autovec"])
 def test_huge_eta_density_limit(method):
     """For eta far above the spread, m is about i/eta and so is W*m."""
