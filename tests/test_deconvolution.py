@@ -547,6 +547,16 @@ def test_values_near_the_largest_double_give_a_finite_grid():
         assert np.all(np.isfinite(sample_m(b)))
 
 
+def under_address_sanitizer():
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(under_address_sanitizer(),
+                    reason="AddressSanitizer's allocator ends the process on a request it cannot serve")
 def test_huge_n_points_is_a_memory_error_and_the_module_goes_on():
     values = np.array([1.0, 2.0, 3.0])
     with pytest.raises(MemoryError):
