@@ -4,7 +4,7 @@
 //   d = x - l_j, d2 = d*d, w = 1/(eta2 + d2),
 //   G += (d*w, w) (the second part times eta at the end),
 //   D -= (w*((d2 - eta2)*w), w*((eta*(d + d))*w)),
-// each value taking the sources in ascending order. Eight values share the vector lanes.
+// each value taking the sources in ascending order.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -22,7 +22,7 @@ namespace {
 
 using v4d = double __attribute__((vector_size(32)));
 
-constexpr std::size_t kGroup = 8;
+constexpr std::size_t kLanes = 4;
 
 QV_ALWAYS_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
 
@@ -32,43 +32,126 @@ QV_ALWAYS_INLINE v4d load4(const double* p) {
   return v;
 }
 
+QV_ALWAYS_INLINE void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
+
+// (a0 a1 a2 a3), (b..), (c..), (d..) -> (a0 b0 c0 d0), (a1 b1 c1 d1), ...
+QV_ALWAYS_INLINE void transpose4(v4d (&r)[4]) {
+  const v4d t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+  const v4d t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+  const v4d t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+  const v4d t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+  r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  r[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  r[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
+
+struct Consts {
+  v4d eta, eta2, one;
+};
+
+// Four values (lanes) and their four running sums.
 struct Lanes {
   v4d x, td, tw, ure, uim;
 };
 
-QV_ALWAYS_INLINE void pair(Lanes& a, v4d src, v4d ve, v4d ve2, v4d one) {
-  const v4d d = a.x - src;
-  const v4d d2 = d * d;
-  const v4d w = one / (ve2 + d2);
-  a.td = a.td + d * w;
-  a.tw = a.tw + w;
-  const v4d n_re = d2 - ve2;
-  const v4d n_im = ve * (d + d);
-  a.ure = a.ure - w * (n_re * w);
-  a.uim = a.uim - w * (n_im * w);
+QV_ALWAYS_INLINE Lanes load_lanes(const double* x, const double* acc, std::size_t n,
+                                  std::size_t first) {
+  return Lanes{load4(x + first), load4(acc + first), load4(acc + n + first),
+               load4(acc + 2 * n + first), load4(acc + 3 * n + first)};
 }
 
+QV_ALWAYS_INLINE void store_lanes(const Lanes& a, double* acc, std::size_t n,
+                                  std::size_t first) {
+  store4(acc + first, a.td);
+  store4(acc + n + first, a.tw);
+  store4(acc + 2 * n + first, a.ure);
+  store4(acc + 3 * n + first, a.uim);
+}
+
+// What a pair shares between its two values: the weight w and the derivative terms
+// w*((d2 - eta2)*w) (the same for -d) and w*((eta*(d + d))*w) (negated for -d).
+struct Shared {
+  v4d w, a, b;
+};
+
+// The pair (target lanes, one source): its terms added to the target's sums.
+QV_ALWAYS_INLINE Shared pair(Lanes& t, v4d src, const Consts& q) {
+  const v4d d = t.x - src;
+  const v4d d2 = d * d;
+  const v4d w = q.one / (q.eta2 + d2);
+  const v4d n_re = d2 - q.eta2;
+  const v4d n_im = q.eta * (d + d);
+  const Shared s{w, w * (n_re * w), w * (n_im * w)};
+  t.td = t.td + d * w;
+  t.tw = t.tw + w;
+  t.ure = t.ure - s.a;
+  t.uim = t.uim - s.b;
+  return s;
+}
+
+// The reverse pairs: target lanes, one source, whose difference d is minus that of the
+// shared terms. d*w is formed from d as the per-value loop forms it; subtracting the
+// negated imaginary term is adding it.
+QV_ALWAYS_INLINE void reverse_pair(Lanes& t, v4d src, v4d w, v4d a, v4d b) {
+  const v4d d = t.x - src;
+  t.td = t.td + d * w;
+  t.tw = t.tw + w;
+  t.ure = t.ure - a;
+  t.uim = t.uim + b;
+}
+
+// Each pair's terms are formed once and used by both of its values: the reverse pair has
+// the difference -d exactly, hence the same d*d and weight, the same real derivative
+// term and the negated imaginary one, so both values get the bits of the per-value loop.
+// Tiles of four values take their own block first, then the blocks after it in
+// ascending order; a later block's values take the tile's four through the transposed
+// terms, in ascending order. Every value thus meets the sources of earlier tiles, then
+// its own, then the later ones: all of them in ascending order. The values are padded to
+// a multiple of four with the last one; padded lanes are never read back.
 QV_MULTIVERSION void value_and_derivative_sums(const double* l, std::size_t p, double eta,
                                                Cplx* g, Cplx* dv) {
-  const double eta2 = eta * eta;
-  const v4d ve = splat(eta), ve2 = splat(eta2), one = splat(1.0), zero = splat(0.0);
-  for (std::size_t i = 0; i < p; i += kGroup) {
-    const std::size_t count = std::min(kGroup, p - i);
-    double xs[kGroup];
-    for (std::size_t k = 0; k < kGroup; ++k) xs[k] = l[i + std::min(k, count - 1)];
-    Lanes a{load4(xs), zero, zero, zero, zero};
-    Lanes b{load4(xs + 4), zero, zero, zero, zero};
-    for (std::size_t j = 0; j < p; ++j) {
-      const v4d src = splat(l[j]);
-      pair(a, src, ve, ve2, one);
-      pair(b, src, ve, ve2, one);
+  const std::size_t n = (p + kLanes - 1) / kLanes * kLanes;
+  std::vector<double> xs(l, l + p), acc(4 * n, 0.0);
+  xs.resize(n, l[p - 1]);
+  const Consts q{splat(eta), splat(eta * eta), splat(1.0)};
+  for (std::size_t i0 = 0; i0 < n; i0 += kLanes) {
+    Lanes t = load_lanes(xs.data(), acc.data(), n, i0);
+    const std::size_t ni = std::min(kLanes, p - i0);
+    for (std::size_t j = 0; j < ni; ++j) pair(t, splat(xs[i0 + j]), q);
+    for (std::size_t j0 = i0 + kLanes; j0 < n; j0 += kLanes) {
+      const std::size_t nj = std::min(kLanes, p - j0);
+      v4d w[kLanes], a[kLanes], b[kLanes];
+      if (nj == kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const Shared s = pair(t, splat(xs[j0 + j]), q);
+          w[j] = s.w;
+          a[j] = s.a;
+          b[j] = s.b;
+        }
+      } else {
+        // The padded sources' terms only feed the padded lanes.
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          Lanes scratch = t;
+          const Shared s = pair(scratch, splat(xs[j0 + j]), q);
+          if (j < nj) t = scratch;
+          w[j] = s.w;
+          a[j] = s.a;
+          b[j] = s.b;
+        }
+      }
+      transpose4(w);
+      transpose4(a);
+      transpose4(b);
+      Lanes u = load_lanes(xs.data(), acc.data(), n, j0);
+      for (std::size_t i = 0; i < kLanes; ++i) reverse_pair(u, splat(xs[i0 + i]), w[i], a[i], b[i]);
+      store_lanes(u, acc.data(), n, j0);
     }
-    for (std::size_t k = 0; k < count; ++k) {
-      const Lanes& h = k < 4 ? a : b;
-      const int lane = static_cast<int>(k % 4);
-      g[i + k] = Cplx{h.td[lane], h.tw[lane] * eta};
-      dv[i + k] = Cplx{h.ure[lane], h.uim[lane]};
-    }
+    store_lanes(t, acc.data(), n, i0);
+  }
+  for (std::size_t i = 0; i < p; ++i) {
+    g[i] = Cplx{acc[i], acc[n + i] * eta};
+    dv[i] = Cplx{acc[2 * n + i], acc[3 * n + i]};
   }
 }
 

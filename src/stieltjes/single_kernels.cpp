@@ -147,8 +147,8 @@ template <bool kWindowed>
 QV_ALWAYS_INLINE void shared(const float* x, std::size_t p, const Consts& q, float* re,
                              float* im) {
   const std::size_t n = (p + kLanes - 1) / kLanes * kLanes;
-  std::vector<float> xs(n, x[p - 1]), ar(n, 0.0f), ai(n, 0.0f);
-  std::copy(x, x + p, xs.begin());
+  std::vector<float> xs(x, x + p), ar(n, 0.0f), ai(n, 0.0f);
+  xs.resize(n, x[p - 1]);
   for (std::size_t i0 = 0; i0 < n; i0 += kLanes) {
     const v8f xi = load8(xs.data() + i0);
     v8f ir = load8(ar.data() + i0), ii = load8(ai.data() + i0);
