@@ -117,6 +117,8 @@ QV_MULTIVERSION void value_and_derivative_sums(const double* l, std::size_t p, d
   const Consts q{splat(eta), splat(eta * eta), splat(1.0)};
   for (std::size_t i0 = 0; i0 < n; i0 += kLanes) {
     Lanes t = load_lanes(xs.data(), acc.data(), n, i0);
+    const v4d tile[kLanes] = {splat(xs[i0]), splat(xs[i0 + 1]), splat(xs[i0 + 2]),
+                              splat(xs[i0 + 3])};
     const std::size_t ni = std::min(kLanes, p - i0);
     for (std::size_t j = 0; j < ni; ++j) pair(t, splat(xs[i0 + j]), q);
     for (std::size_t j0 = i0 + kLanes; j0 < n; j0 += kLanes) {
@@ -144,7 +146,7 @@ QV_MULTIVERSION void value_and_derivative_sums(const double* l, std::size_t p, d
       transpose4(a);
       transpose4(b);
       Lanes u = load_lanes(xs.data(), acc.data(), n, j0);
-      for (std::size_t i = 0; i < kLanes; ++i) reverse_pair(u, splat(xs[i0 + i]), w[i], a[i], b[i]);
+      for (std::size_t i = 0; i < kLanes; ++i) reverse_pair(u, tile[i], w[i], a[i], b[i]);
       store_lanes(u, acc.data(), n, j0);
     }
     store_lanes(t, acc.data(), n, i0);
