@@ -13,6 +13,8 @@ from reference import exact_transform, fmaf, round_to_f32
 NATIVE = ["blocked", "blocked_tiled", "auto"]
 # Methods computed in double precision on widened copies (all but the native ones).
 EXACT_FALLBACK = ["naive", "autovec", "blocked_autovec", "blocked_windowed", "blocked_hybrid"]
+GRID = ["adaptive", "fft5", "fft3", "fft2", "dst", "ewald"]
+FALLBACK = EXACT_FALLBACK + GRID
 
 F32 = np.float32
 
@@ -221,7 +223,7 @@ def test_huge_cutoff_equals_no_cutoff():
 
 # --- the widened road -------------------------------------------------------------------
 
-@pytest.mark.parametrize("method", EXACT_FALLBACK)
+@pytest.mark.parametrize("method", FALLBACK)
 @pytest.mark.parametrize("cutoff", [None, 3.0])
 @pytest.mark.parametrize("p", [1, 7, 300])
 def test_fallback_is_the_double_road_on_the_narrowed_input(method, cutoff, p):
@@ -293,8 +295,10 @@ def test_native_results_within_single_precision_bounds(p):
     assert np.max(np.abs(im - ref.imag)) <= 1e-4 * scale
 
 
-@pytest.mark.parametrize("method", EXACT_FALLBACK)
-def test_fallback_results_close_to_double(method):
+@pytest.mark.parametrize("method", NATIVE + FALLBACK)
+def test_every_method_close_to_double(method):
+    """Single-precision values (about 6e-8 relative) and sums: well within 1e-4 of the
+    largest value for a spread spectrum with the inferred eta."""
     x = spectrum(700, kind="uniform")
     re, im = f32(x, method)
     ref_re, ref_im = f64(x, method)
@@ -359,7 +363,7 @@ def test_extreme_input_leaves_the_other_values_alone():
     assert np.all(np.isfinite(re)) and np.all(np.isfinite(im))
 
 
-@pytest.mark.parametrize("method", NATIVE + EXACT_FALLBACK)
+@pytest.mark.parametrize("method", NATIVE + FALLBACK)
 def test_eta_below_the_smallest_single_reaches_the_path_as_zero(method):
     """An eta of 1e-46 is a valid double that narrows to 0: every value sits on its own
     pole, so the imaginary parts are infinite (the transform's limit as eta -> 0, and
@@ -373,3 +377,12 @@ def test_eta_below_the_smallest_single_reaches_the_path_as_zero(method):
     # the same values as the limit of a tiny single eta
     tiny_re, _ = f32(x, method, eta=1e-30)
     assert np.allclose(re, tiny_re, rtol=1e-6)
+
+
+@pytest.mark.parametrize("method", NATIVE + FALLBACK)
+def test_values_beyond_the_single_range(method):
+    """A finite double beyond the largest single narrows to an infinity: the sums of
+    such a spectrum are not numbers, and no method's double kernels see the infinity."""
+    x = np.array([0.0, 1.0, 2.0, 1e39])
+    re, im = f32(x, method)
+    assert np.all(np.isnan(re))
