@@ -14,7 +14,10 @@ NATIVE = ["blocked", "blocked_tiled", "auto"]
 # Methods computed in double precision on widened copies (all but the native ones).
 EXACT_FALLBACK = ["naive", "autovec", "blocked_autovec", "blocked_windowed", "blocked_hybrid"]
 GRID = ["adaptive", "fft5", "fft3", "fft2", "dst", "ewald"]
-FALLBACK = EXACT_FALLBACK + GRID
+TREE = ["treecode", "fmm", "chebcode", "chebyshev", "chebcode_fast", "chebf", "chebcode_xtreme",
+        "chebx", "chebcode_balanced", "chebb", "hodlr"]
+PRESETS = ["speed_auto", "speed", "accuracy_auto", "accuracy"]
+FALLBACK = EXACT_FALLBACK + GRID + TREE + PRESETS
 
 F32 = np.float32
 
@@ -238,19 +241,34 @@ def test_fallback_is_the_double_road_on_the_narrowed_input(method, cutoff, p):
         assert not np.array_equal(other[1].astype(F32), got[1])
 
 
-def test_presets_take_the_serial_column():
-    """"accuracy" at 500 values is "blocked" serially and "autovec" in parallel; this road
-    resolves it with parallel off whatever the argument says."""
+@pytest.mark.parametrize("method,cutoff", [("blocked_windowed", 3.0), ("fft5", None),
+                                           ("chebcode", None), ("hodlr", None)])
+def test_fallback_keeps_the_input_order(method, cutoff):
+    x = spectrum(300, kind="shuffled")
+    wide = f64(narrowed(x), method, eta=float(F32(0.02)), cutoff=cutoff)
+    assert_bits(f32(x, method, eta=0.02, cutoff=cutoff), [wide[0].astype(F32), wide[1].astype(F32)])
+
+
+@pytest.mark.parametrize("preset,serial,parallel_column", [
+    ("accuracy_auto", "blocked", "autovec"), ("speed_auto", "chebcode_fast", "chebcode_balanced")])
+def test_presets_take_the_serial_column(preset, serial, parallel_column):
+    """At 500 values the presets name one method for serial runs and another for parallel
+    runs; this road resolves them with parallel off whatever the argument says."""
     x = spectrum(500, kind="uniform")
-    want = f64(narrowed(x), "blocked", eta=float(F32(0.01)))
+    eta = float(F32(0.01))
+    want = f64(narrowed(x), serial, eta=eta)
     for parallel in (False, True):
-        got = f32(x, "accuracy_auto", eta=0.01, parallel=parallel)
+        got = f32(x, preset, eta=0.01, parallel=parallel)
         assert_bits(got, [want[0].astype(F32), want[1].astype(F32)])
+    if preset == "speed_auto":  # the parallel column's method gives other values
+        other = f64(narrowed(x), parallel_column, eta=eta)
+        assert not np.array_equal(other[0].astype(F32), want[0].astype(F32))
 
 
 @pytest.mark.parametrize("method,cutoff", [("blocked", None), ("auto", None), ("blocked", 3.0),
                                            ("naive", None), ("autovec", None),
-                                           ("blocked_windowed", 3.0), ("blocked_hybrid", 3.0)])
+                                           ("blocked_windowed", 3.0), ("blocked_hybrid", 3.0),
+                                           ("chebcode", None), ("treecode", None), ("hodlr", None)])
 def test_parallel_has_no_effect(method, cutoff):
     x = spectrum(2300)
     serial = f32(x, method, cutoff=cutoff)
