@@ -128,13 +128,15 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
   // Ascending, then descending: the net order is descending eigenvalue, and with the
   // ordering's rules equal eigenvalues keep the order these two passes give them.
   std::vector<std::size_t> idx = iota(n);
-  unstable_sort(std::span(idx), [&](std::size_t i, std::size_t j) { return ascending(raw[i], raw[j]); });
+  unstable_sort(std::span(idx),
+                [&](std::size_t i, std::size_t j) { return ascending(raw[i], raw[j]); });
   std::vector<double> asc = raw;
   unstable_sort(std::span(asc), ascending);
   Matrix v_asc = gather_columns(v, idx);
 
   std::vector<std::size_t> idx2 = iota(n);
-  unstable_sort(std::span(idx2), [&](std::size_t i, std::size_t j) { return descending(asc[i], asc[j]); });
+  unstable_sort(std::span(idx2),
+                [&](std::size_t i, std::size_t j) { return descending(asc[i], asc[j]); });
   std::vector<double> desc(n);
   for (std::size_t i = 0; i < n; ++i) desc[i] = asc[idx2[i]];
   Matrix v_desc = gather_columns(v_asc, idx2);
