@@ -2,14 +2,14 @@
 // ordering's handling of equal keys beyond 20 elements, and the broken invariants of the
 // ordering and of gather_columns.
 //
-// `test_cleaning --sweeps N [c]` instead prints the sweep count and the time of
-// jacobi_eigen for a sample correlation matrix of N variables and N / c observations.
+// `test_cleaning --sweeps FILE` instead reads a square matrix of raw little-endian
+// doubles (as numpy's tofile writes it) and prints the sweep count and the time of
+// jacobi_eigen on it; bench/estimators.py uses it to report sweep counts.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <numeric>
@@ -248,14 +248,28 @@ void gather_cases() {
   CHECK(breaks_invariant([&] { pipeline::gather_columns(m, many); }));
 }
 
-int report_sweeps(std::size_t n, double c) {
-  const Matrix r = sample_correlation(n, c, 11);
-  Matrix a = r;
+int report_sweeps(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "cannot open %s\n", path);
+    return 2;
+  }
+  std::vector<double> values;
+  double x = 0.0;
+  while (std::fread(&x, sizeof x, 1, f) == 1) values.push_back(x);
+  std::fclose(f);
+  const auto n = static_cast<std::size_t>(std::llround(std::sqrt(static_cast<double>(values.size()))));
+  if (n * n != values.size()) {
+    std::fprintf(stderr, "%s does not hold a square matrix\n", path);
+    return 2;
+  }
+  Matrix a(n, n);
+  a.data = values;
   Matrix v = Matrix::identity(n);
   const auto t0 = std::chrono::steady_clock::now();
   const unsigned sweeps = pipeline::jacobi_eigen(a, v);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("n=%zu c=%g sweeps=%u jacobi_s=%.4f\n", n, c, sweeps, secs);
+  std::printf("n=%zu sweeps=%u jacobi_s=%.4f\n", n, sweeps, secs);
   return 0;
 }
 
@@ -263,7 +277,7 @@ int report_sweeps(std::size_t n, double c) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--sweeps") == 0)
-    return report_sweeps(std::strtoull(argv[2], nullptr, 10), argc > 3 ? std::atof(argv[3]) : 0.5);
+    return report_sweeps(argv[2]);
   ordering_cases();
   jacobi_cases();
   gather_cases();

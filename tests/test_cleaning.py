@@ -1,0 +1,467 @@
+"""clean_correlation_matrix: the Jacobi decomposition, the descending order, the shrinkage,
+the overlaps and the rebuilt covariance, and the entry's argument handling.
+
+Bit-exact checks compare with a literal re-computation in Python floats (IEEE doubles, the
+same operations in the same order); the rest is checked against numpy.linalg.eigh and NumPy
+algebra."""
+import math
+
+import numpy as np
+import pytest
+
+from conftest import assert_no_note, assert_note, assert_result_array, qv
+
+KEYS = ["covariance", "eigenvectors", "eigenvalues", "overlaps", "sigma2"]
+OVERLAP_CAP = 0.999999999999999
+
+
+# ---------------------------------------------------------------- literal references
+
+def jacobi_reference(matrix, max_sweeps=100):
+    """The cyclic threshold Jacobi method entry by entry: (a, v, sweeps)."""
+    a = [[float(x) for x in row] for row in np.asarray(matrix)]
+    n = len(a)
+    v = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
+    sweeps = 0
+    while True:
+        sweeps += 1
+        amax = 0.0
+        for p in range(n):
+            for q in range(p + 1, n):
+                if abs(a[p][q]) > amax:
+                    amax = abs(a[p][q])
+        if amax < 1e-15:
+            break
+        thr = amax * 0.1
+        for p in range(n - 1):
+            for q in range(p + 1, n):
+                apq = a[p][q]
+                if thr > abs(apq):
+                    continue
+                theta = ((a[q][q] - a[p][p]) * 0.5) / apq
+                t = 1.0 / (abs(theta) + math.sqrt(theta * theta + 1.0))
+                if theta < 0:
+                    t = -t
+                a[p][p] = a[p][p] - apq * t
+                a[q][q] = apq * t + a[q][q]
+                a[p][q] = a[q][p] = 0.0
+                cs = 1.0 / math.sqrt(t * t + 1.0)
+                s = t * cs
+                tau = s / (cs + 1.0)
+                for k in range(n):
+                    if k == p or k == q:
+                        continue
+                    x, y = a[k][p], a[k][q]
+                    a[k][p] = x - s * (tau * x + y)
+                    a[k][q] = y + s * (x - tau * y)
+                    a[p][k] = a[k][p]
+                    a[q][k] = a[k][q]
+                for k in range(n):
+                    x, y = v[k][p], v[k][q]
+                    v[k][p] = x - s * (tau * x + y)
+                    v[k][q] = y + s * (x - tau * y)
+        if sweeps == max_sweeps:
+            break
+    return np.array(a).reshape(n, n), np.array(v).reshape(n, n), sweeps
+
+
+def mp_median(c):
+    d = min(1.0, max(0.0, c))
+    m = d * -0.333211332 + 0.999995823
+    m = m + d * (d * -0.0106766617)
+    m = m + d * (d * (d * -0.000758816762))
+    m = m + d * (d * (d * (d * -0.00256753402)))
+    return m
+
+
+def sigma2_reference(values, c):
+    v = sorted(float(x) for x in values)
+    p = len(v)
+    if p == 0:
+        return 0.0
+    med = v[p // 2] if p % 2 else (v[p // 2 - 1] + v[p // 2]) * 0.5
+    return med / mp_median(c)
+
+
+def overlap_reference(xi, sigma2, c):
+    cs2 = c * (sigma2 * sigma2)
+    cs1 = c * sigma2
+    d = xi - sigma2
+    if d > 1e-12:
+        a = 1.0 - cs2 / (d * d)
+        if a > 0:
+            return min(a / (cs1 / d + 1.0), OVERLAP_CAP)
+    return 0.0
+
+
+def noise_reference(xi, w):
+    zero = [x for x, o in zip(xi, w) if o == 0.0]
+    if zero:
+        total = 0.0
+        for x in zero:
+            total = total + x
+        return total / len(zero)
+    return min(xi)
+
+
+def rebuild_reference(v, xi, w):
+    """noise*I + U diag(weight) U^T summed in the fixed order, in Python floats."""
+    n = len(xi)
+    noise = noise_reference(xi, w)
+    sel = [j for j in range(n) if w[j] > 0]
+    weight = [w[j] * (xi[j] - noise) for j in sel]
+    u = [[float(v[k][j]) for j in sel] for k in range(n)]
+    m = [[0.0] * n for _ in range(n)]
+    for i in range(n):
+        d = noise
+        for s in range(len(sel)):
+            d = d + u[i][s] * (u[i][s] * weight[s])
+        m[i][i] = d
+        for l in range(i + 1, n):
+            acc = 0.0
+            for s in range(len(sel)):
+                acc = acc + (weight[s] * u[i][s]) * u[l][s]
+            m[i][l] = m[l][i] = acc
+    return np.array(m).reshape(n, n)
+
+
+def pipeline_reference(matrix, c):
+    """The whole pipeline for n <= 20 (where both sorting passes are stable)."""
+    a, v, _ = jacobi_reference(matrix)
+    n = a.shape[0]
+    assert n <= 20
+    raw = [a[i, i] for i in range(n)]
+    idx = sorted(range(n), key=lambda i: raw[i])
+    asc = [raw[i] for i in idx]
+    idx2 = sorted(range(n), key=lambda i: -asc[i])
+    desc = np.array([asc[i] for i in idx2])
+    order = [idx[i] for i in idx2]
+    vecs = v[:, order] if n else v
+    xi = qv.shrink_eigenvalues(desc, c, method="blocked")
+    sigma2 = sigma2_reference(desc, c)
+    w = [overlap_reference(float(x), sigma2, c) for x in xi]
+    cov = rebuild_reference(vecs, [float(x) for x in xi], w)
+    return {"covariance": cov, "eigenvectors": vecs, "eigenvalues": xi,
+            "overlaps": np.array(w), "sigma2": sigma2, "raw": desc}
+
+
+def sample_correlation(rng, n, c=0.5, spikes=()):
+    """Sample correlation of n variables over n / c observations, with optional factors."""
+    t = int(round(n / c))
+    x = rng.standard_normal((n, t))
+    for strength in spikes:
+        x += strength * np.outer(rng.standard_normal(n), rng.standard_normal(t)) / math.sqrt(n)
+    return np.corrcoef(x)
+
+
+def assert_same_bits(a, b):
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    assert a.shape == b.shape
+    assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def assert_matches_reference(out, ref):
+    for key in ("covariance", "eigenvectors", "eigenvalues", "overlaps"):
+        assert_same_bits(out[key], ref[key])
+    assert out["sigma2"] == ref["sigma2"]
+
+
+def check_cleaning_contract(out, n):
+    assert list(out) == KEYS
+    assert_result_array(out["covariance"], np.float64, 2)
+    assert_result_array(out["eigenvectors"], np.float64, 2)
+    assert_result_array(out["eigenvalues"], np.float64, 1)
+    assert_result_array(out["overlaps"], np.float64, 1)
+    assert out["covariance"].shape == (n, n)
+    assert out["eigenvectors"].shape == (n, n)
+    assert out["eigenvalues"].shape == (n,)
+    assert out["overlaps"].shape == (n,)
+    assert type(out["sigma2"]) is float
+
+
+# ---------------------------------------------------------------- edge cases
+
+def test_empty_matrix():
+    out = qv.clean_correlation_matrix(np.empty((0, 0)), 0.5)
+    check_cleaning_contract(out, 0)
+    assert out["sigma2"] == 0.0
+
+
+@pytest.mark.parametrize("v", [0.3, 1.0, 7.5])
+@pytest.mark.parametrize("c", [0.1, 0.5, 1.0])
+def test_one_by_one(v, c):
+    out = qv.clean_correlation_matrix(np.array([[v]]), c)
+    check_cleaning_contract(out, 1)
+    assert_same_bits(out["eigenvectors"], [[1.0]])
+    # the trace rescale brings xi back to v up to its last bit
+    assert out["eigenvalues"][0] == pytest.approx(v, rel=4e-16)
+    assert out["sigma2"] == v / mp_median(c)
+    assert out["sigma2"] > v
+    assert_same_bits(out["overlaps"], [0.0])
+    assert_same_bits(out["covariance"], [[out["eigenvalues"][0]]])
+
+
+@pytest.mark.parametrize("n", [1, 4, 20, 21, 40])
+def test_identity(n):
+    c = 0.5
+    out = qv.clean_correlation_matrix(np.eye(n), c)
+    check_cleaning_contract(out, n)
+    # no rotation, every pass finds its sequence in order: the diagonal order stays
+    assert_same_bits(out["eigenvectors"], np.eye(n))
+    np.testing.assert_allclose(out["eigenvalues"], 1.0, rtol=4e-16 * n)
+    assert out["sigma2"] == 1.0 / mp_median(c)
+    assert not out["overlaps"].any()
+    noise = noise_reference(list(out["eigenvalues"]), [0.0] * n)
+    assert_same_bits(out["covariance"], noise * np.eye(n))
+
+
+def test_two_by_two_rotation():
+    c = 0.5
+    out = qv.clean_correlation_matrix(np.array([[1.0, 0.5], [0.5, 1.0]]), c)
+    # theta = 0, so t = 1; the rotated diagonal is (0.5, 1.5), reordered to (1.5, 0.5)
+    cs = 1.0 / math.sqrt(2.0)
+    s = 1.0 * cs
+    tau = s / (cs + 1.0)
+    diag = 1.0 - s * tau
+    assert_same_bits(out["eigenvectors"], [[s, diag], [diag, -s]])
+    np.testing.assert_allclose(out["eigenvectors"], np.array([[1, 1], [1, -1]]) / math.sqrt(2),
+                               rtol=0, atol=2e-16)
+    raw = np.array([1.5, 0.5])
+    assert_same_bits(out["eigenvalues"], qv.shrink_eigenvalues(raw, c, method="blocked"))
+    assert out["sigma2"] == sigma2_reference(raw, c)
+    ref = pipeline_reference([[1.0, 0.5], [0.5, 1.0]], c)
+    assert_matches_reference(out, ref)
+
+
+@pytest.mark.parametrize("diag, order", [
+    ([3.0, 1.0, 2.0], [0, 2, 1]),
+    ([1.0, 3.0, 1.0, 3.0, 2.0], [1, 3, 4, 0, 2]),        # equal entries keep their order
+    ([2.0] * 7 + [5.0] + [2.0] * 12, [7] + list(range(7)) + list(range(8, 20))),
+    (list(np.arange(30.0) + 1), list(range(29, -1, -1))),  # strictly ascending, reversed
+    (list(30.0 - np.arange(30.0)), list(range(30))),       # already descending
+    ([4.0] * 25, list(range(25))),                          # all equal, beyond 20
+])
+def test_diagonal_matrix_gives_the_ordering_permutation(diag, order):
+    c = 0.7
+    d = np.array(diag)
+    out = qv.clean_correlation_matrix(np.diag(d), c)
+    n = d.size
+    perm = np.zeros((n, n))
+    perm[order, np.arange(n)] = 1.0
+    assert_same_bits(out["eigenvectors"], perm)
+    desc = d[order]
+    assert_same_bits(out["eigenvalues"], qv.shrink_eigenvalues(desc, c, method="blocked"))
+    assert out["sigma2"] == sigma2_reference(desc, c)
+
+
+def test_random_permuted_diagonal():
+    rng = np.random.default_rng(3)
+    d = rng.permutation(np.linspace(0.1, 5.0, 37))
+    out = qv.clean_correlation_matrix(np.diag(d), 0.5)
+    order = np.argsort(-d)
+    perm = np.zeros((37, 37))
+    perm[order, np.arange(37)] = 1.0
+    assert_same_bits(out["eigenvectors"], perm)
+
+
+def test_every_overlap_positive():
+    # one large value among equal ones: the shrinkage lifts them all above the edge
+    d = np.diag([100.0, 1.0, 1.0, 1.0, 1.0])
+    c = 1.0
+    out = qv.clean_correlation_matrix(d, c)
+    xi, w = out["eigenvalues"], out["overlaps"]
+    assert (w > 0).all()
+    noise = xi.min()
+    weight = w * (xi - noise)
+    expected = noise * np.eye(5) + (out["eigenvectors"] * weight) @ out["eigenvectors"].T
+    np.testing.assert_allclose(out["covariance"], expected, rtol=1e-14, atol=1e-14)
+    assert_matches_reference(out, pipeline_reference(d, c))
+
+
+@pytest.mark.parametrize("matrix, c", [
+    (np.diag([3.0, 2.0, 1.0]), 1.0),
+    (np.array([[1.0, 0.2, 0.1], [0.2, 1.0, -0.3], [0.1, -0.3, 1.0]]), 0.4),
+])
+def test_no_overlap_positive(matrix, c):
+    out = qv.clean_correlation_matrix(matrix, c)
+    n = matrix.shape[0]
+    assert not out["overlaps"].any()
+    noise = noise_reference(list(out["eigenvalues"]), [0.0] * n)
+    assert_same_bits(out["covariance"], noise * np.eye(n))
+    # the trace rescale makes that mean the mean of the raw eigenvalues
+    assert noise == pytest.approx(np.trace(matrix) / n, rel=1e-14)
+
+
+def test_hundred_sweeps_without_convergence():
+    # entries so large that a tenth of the largest one per sweep cannot reach the
+    # absolute tolerance: the result is built from the state after sweep 100
+    r = sample_correlation(np.random.default_rng(5), 12) * 1e200
+    a100, _, sweeps = jacobi_reference(r)
+    assert sweeps == 100
+    assert np.abs(np.triu(a100, 1)).max() >= 1e-15
+    out = qv.clean_correlation_matrix(r, 0.5)
+    check_cleaning_contract(out, 12)
+    assert_matches_reference(out, pipeline_reference(r, 0.5))
+    np.testing.assert_allclose(np.sort(np.diag(a100)), np.linalg.eigvalsh(r), rtol=1e-13)
+
+
+# ---------------------------------------------------------------- bit-exact pipeline
+
+@pytest.mark.parametrize("n, seed", [(2, 1), (3, 2), (5, 3), (8, 4), (12, 5)])
+def test_matches_literal_pipeline(n, seed):
+    rng = np.random.default_rng(seed)
+    r = sample_correlation(rng, n, spikes=(3.0,))
+    out = qv.clean_correlation_matrix(r, 0.5)
+    assert_matches_reference(out, pipeline_reference(r, 0.5))
+
+
+def test_non_symmetric_matrix_reads_both_triangles():
+    # only the upper triangle and the diagonal choose the rotations, while the rotation
+    # itself combines whole columns, on both sides of the diagonal
+    rng = np.random.default_rng(11)
+    r = sample_correlation(rng, 9)
+    lower = np.tril(rng.uniform(-0.3, 0.3, (9, 9)), -1)
+    m = np.triu(r) + lower
+    out = qv.clean_correlation_matrix(m, 0.5)
+    check_cleaning_contract(out, 9)
+    assert_matches_reference(out, pipeline_reference(m, 0.5))
+    # and it is not the result of either symmetric completion
+    upper_sym = np.triu(r) + np.triu(r, 1).T
+    assert not np.array_equal(out["eigenvectors"],
+                              qv.clean_correlation_matrix(upper_sym, 0.5)["eigenvectors"])
+
+
+# ---------------------------------------------------------------- against NumPy
+
+@pytest.mark.parametrize("n, spikes", [(30, ()), (80, ()), (60, (6.0, 3.0)), (150, (8.0,))])
+def test_eigenpairs_against_eigh(rng, n, spikes):
+    c = 0.5
+    r = sample_correlation(rng, n, c, spikes)
+    out = qv.clean_correlation_matrix(r, c)
+    check_cleaning_contract(out, n)
+    vecs = out["eigenvectors"]
+    lam, u = np.linalg.eigh(r)
+    lam, u = np.ascontiguousarray(lam[::-1]), u[:, ::-1]
+    np.testing.assert_allclose(vecs.T @ vecs, np.eye(n), rtol=0, atol=1e-13)
+    rayleigh = np.einsum("ki,kl,li->i", vecs, r, vecs)
+    np.testing.assert_allclose(rayleigh, lam, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(r @ vecs, vecs * lam, rtol=0, atol=1e-12)
+    np.testing.assert_allclose(np.abs(vecs.T @ u), np.eye(n), rtol=0, atol=1e-10)
+    np.testing.assert_allclose(out["eigenvalues"],
+                               qv.shrink_eigenvalues(lam, c, method="blocked"), rtol=1e-9)
+    assert out["sigma2"] == pytest.approx(np.median(lam) / mp_median(c), rel=1e-13)
+
+
+@pytest.mark.parametrize("n, spikes, c", [(40, (), 0.5), (70, (5.0, 4.0, 2.5), 0.5),
+                                          (50, (9.0,), 0.2), (25, (6.0, 6.0), 1.0)])
+def test_covariance_rebuild(rng, n, spikes, c):
+    r = sample_correlation(rng, n, c, spikes)
+    out = qv.clean_correlation_matrix(r, c)
+    cov, vecs, xi, w = out["covariance"], out["eigenvectors"], out["eigenvalues"], out["overlaps"]
+    assert np.array_equal(cov, cov.T)
+    assert ((w >= 0) & (w <= OVERLAP_CAP)).all()
+    assert_same_bits(w, [overlap_reference(float(x), out["sigma2"], c) for x in xi])
+    assert 0 < (w > 0).sum() < n  # both branches of the rebuild are exercised
+    zero = w == 0
+    noise = xi[zero].mean() if zero.any() else xi.min()
+    weight = np.where(w > 0, w * (xi - noise), 0.0)
+    expected = noise * np.eye(n) + (vecs * weight) @ vecs.T
+    np.testing.assert_allclose(cov, expected, rtol=0, atol=1e-13 * max(1.0, np.abs(xi).max()))
+    # unit eigenvectors: the trace is n * noise plus the weights
+    assert np.trace(cov) == pytest.approx(n * noise + weight.sum(), rel=1e-13)
+    assert_same_bits(cov, rebuild_reference(vecs, list(xi), list(w)))
+
+
+# ---------------------------------------------------------------- the entry
+
+def test_input_layouts_equal_a_contiguous_copy(rng):
+    big = sample_correlation(rng, 40)
+    views = [big[::2, ::2], big[::-1, ::-1], big[::-3, ::-3], big[1::3, 2::3], np.asfortranarray(big), big.T,
+             big[5:25, 5:25]]
+    for view in views:
+        out = qv.clean_correlation_matrix(view, 0.5)
+        ref = qv.clean_correlation_matrix(np.ascontiguousarray(view), 0.5)
+        for key in KEYS[:4]:
+            assert_same_bits(out[key], ref[key])
+        assert out["sigma2"] == ref["sigma2"]
+
+
+def test_input_is_left_untouched(rng):
+    r = sample_correlation(rng, 15)
+    keep = r.copy()
+    r.flags.writeable = False
+    qv.clean_correlation_matrix(r, 0.5)
+    assert_same_bits(r, keep)
+
+
+def test_keywords_and_subclass():
+    class Sub(np.ndarray):
+        pass
+    m = np.array([[1.0, 0.3], [0.3, 1.0]])
+    a = qv.clean_correlation_matrix(correlation=m.view(Sub), c=0.25)
+    b = qv.clean_correlation_matrix(m, 0.25)
+    for key in KEYS[:4]:
+        assert_same_bits(a[key], b[key])
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (3, 0), (3, 2), (1, 4)])
+def test_non_square(shape):
+    with pytest.raises(ValueError) as e:
+        qv.clean_correlation_matrix(np.ones(shape), 0.5)
+    assert str(e.value) == "correlation must be a square matrix"
+    assert_no_note(e.value)
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite(bad):
+    m = np.eye(3)
+    m[1, 2] = bad
+    with pytest.raises(ValueError) as e:
+        qv.clean_correlation_matrix(m, 0.5)
+    assert str(e.value) == "correlation matrix must contain only finite values"
+    assert_no_note(e.value)
+
+
+def test_check_order():
+    bad = np.full((3, 2), np.nan)
+    with pytest.raises(ValueError, match="^correlation must be a square matrix$"):
+        qv.clean_correlation_matrix(bad, 7.0)
+    with pytest.raises(ValueError, match="^correlation matrix must contain only finite values$"):
+        qv.clean_correlation_matrix(np.full((2, 2), np.nan), 7.0)
+    with pytest.raises(ValueError) as e:
+        qv.clean_correlation_matrix(np.eye(2), 1.5)
+    assert str(e.value) == "c (concentration ratio p/n) must satisfy 0 < c <= 1, got 1.5"
+    assert_no_note(e.value)
+    # the array is converted before c
+    with pytest.raises(TypeError) as e:
+        qv.clean_correlation_matrix([[1.0]], None)
+    assert_note(e.value, "correlation")
+
+
+@pytest.mark.parametrize("c", [0.0, -0.5, 1.0000000000000002, np.nan])
+def test_concentration_range(c):
+    with pytest.raises(ValueError, match=r"^c \(concentration ratio p/n\) must satisfy 0 < c <= 1"):
+        qv.clean_correlation_matrix(np.eye(2), c)
+
+
+@pytest.mark.parametrize("obj, message", [
+    (np.ones(3), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.ones((2, 2, 2)), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.eye(2, dtype=np.int64), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.eye(2, dtype=np.float32), "'ndarray' object is not an instance of 'ndarray'"),
+    (np.eye(2).astype(">f8"), "'ndarray' object is not an instance of 'ndarray'"),
+    ([[1.0, 0.0], [0.0, 1.0]], "'list' object is not an instance of 'ndarray'"),
+    (None, "'None' is not an instance of 'ndarray'"),
+])
+def test_correlation_extraction(obj, message):
+    with pytest.raises(TypeError) as e:
+        qv.clean_correlation_matrix(obj, 0.5)
+    assert str(e.value) == message
+    assert_note(e.value, "correlation")
+
+
+@pytest.mark.parametrize("c", [None, "0.5", [0.5]])
+def test_c_conversion(c):
+    with pytest.raises(TypeError) as e:
+        qv.clean_correlation_matrix(np.eye(2), c)
+    assert_note(e.value, "c")
