@@ -11,12 +11,23 @@ size: the default method ("auto", resolved for the bulk count) serially and on a
 and the exact "blocked" method serially and on all cores; the error column compares the
 default method's sample transform on the grid with that of "blocked".
 
+clean_correlation_matrix on sample correlation matrices (n variables, n / c observations,
+c = 0.5) beside numpy.linalg.eigh of the same matrix, with the BLAS's own threads and with
+one thread, and the number of Jacobi sweeps when the C++ test tool (tests/cpp/test_cleaning,
+built with -DQUORVALEN_BUILD_TESTS=ON) is found.
+
 Run: python bench/estimators.py [--sizes 1e4,1e5,1e6] [--numpy-max 1e4] [--exact-max 1e5]
                                 [--deconv-sizes 1e4,1e5] [--deconv-points 200,2000]
-                                [--only shrink|deconvolve]
+                                [--cleaning-sizes 100,300,1000]
+                                [--jacobi-tool build/dev/tests/cpp/test_cleaning]
+                                [--only shrink|deconvolve|cleaning]
 """
 import argparse
 import math
+import os
+import subprocess
+import sys
+import tempfile
 
 import numpy as np
 
@@ -103,6 +114,71 @@ def bench_deconvolve(args):
                   f"{t_blk / t_auto:.1f},{err:.2e}", flush=True)
 
 
+def jacobi_sweeps(tool, matrix):
+    """The sweep count of the Jacobi method on matrix, from the C++ test tool."""
+    if not tool or not os.path.exists(tool):
+        return "n/a"
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "matrix.bin")
+        np.ascontiguousarray(matrix, dtype="<f8").tofile(path)
+        out = subprocess.run([tool, "--sweeps", path], capture_output=True, text=True, check=True)
+    fields = dict(f.split("=", 1) for f in out.stdout.split())
+    return fields["sweeps"]
+
+
+EIGH_ONE_THREAD = """
+import sys, time
+import numpy as np
+r = np.fromfile(sys.argv[1], dtype="<f8")
+n = int(round(r.size ** 0.5))
+r = r.reshape(n, n)
+best = float("inf")
+for _ in range(int(sys.argv[2])):
+    t0 = time.perf_counter()
+    np.linalg.eigh(r)
+    best = min(best, time.perf_counter() - t0)
+print(best)
+"""
+
+
+def eigh_one_thread(matrix, repeat):
+    """Best time of numpy.linalg.eigh with its BLAS held to one thread (a subprocess)."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "matrix.bin")
+        np.ascontiguousarray(matrix, dtype="<f8").tofile(path)
+        out = subprocess.run([sys.executable, "-c", EIGH_ONE_THREAD, path, str(repeat)],
+                             capture_output=True, text=True, check=True, env=env)
+    return float(out.stdout)
+
+
+def default_jacobi_tool():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    return os.path.join(root, "build", "dev", "tests", "cpp", "test_cleaning")
+
+
+def bench_cleaning(args):
+    """clean_correlation_matrix (single-threaded) beside eigh; max_abs_eig_diff compares the
+    Rayleigh quotients of the returned eigenvectors with eigh's eigenvalues."""
+    c = 0.5
+    header("clean_correlation_matrix beside numpy.linalg.eigh")
+    print("n,c,clean_s,eigh_s,clean/eigh,eigh_1thread_s,clean/eigh_1thread,sweeps,"
+          "max_abs_eig_diff")
+    rng = np.random.default_rng(11)
+    for n in [int(float(s)) for s in args.cleaning_sizes.split(",")]:
+        r = np.corrcoef(rng.standard_normal((n, int(round(n / c)))))
+        reps = args.repeat if n <= 300 else 1
+        t_clean, _, out = timed(lambda: qv.clean_correlation_matrix(r, c), reps)
+        t_eigh, _, (lam, _) = timed(lambda: np.linalg.eigh(r), 7)  # threads contend under load
+        t_eigh1 = eigh_one_thread(r, max(reps, 3))
+        vecs = out["eigenvectors"]
+        rayleigh = np.einsum("ki,kl,li->i", vecs, r, vecs)
+        diff = float(np.max(np.abs(rayleigh - lam[::-1])))
+        print(f"{n},{c},{t_clean:.4f},{t_eigh:.4f},{t_clean / t_eigh:.1f},{t_eigh1:.4f},"
+              f"{t_clean / t_eigh1:.1f},{jacobi_sweeps(args.jacobi_tool, r)},{diff:.1e}",
+              flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e4,1e5,1e6")
@@ -110,13 +186,17 @@ def main():
     ap.add_argument("--exact-max", default="1e5")
     ap.add_argument("--deconv-sizes", default="1e4,1e5")
     ap.add_argument("--deconv-points", default="200,2000")
-    ap.add_argument("--only", choices=["shrink", "deconvolve"])
+    ap.add_argument("--cleaning-sizes", default="100,300,1000")
+    ap.add_argument("--jacobi-tool", default=default_jacobi_tool())
+    ap.add_argument("--only", choices=["shrink", "deconvolve", "cleaning"])
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
-    if args.only != "deconvolve":
+    if args.only in (None, "shrink"):
         bench_shrink(args)
-    if args.only != "shrink":
+    if args.only in (None, "deconvolve"):
         bench_deconvolve(args)
+    if args.only in (None, "cleaning"):
+        bench_cleaning(args)
 
 
 if __name__ == "__main__":

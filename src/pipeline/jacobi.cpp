@@ -66,11 +66,15 @@ QV_ALWAYS_INLINE void rotate_symmetric(double* a, std::size_t n, std::size_t ld,
                                        std::size_t q, double s, double tau) {
   double* rp = a + p * ld;
   double* rq = a + q * ld;
-  rotate_pair(rp, rq, 0, p, s, tau);
-  rotate_pair(rp, rq, p + 1, q, s, tau);
-  rotate_pair(rp, rq, q + 1, n, s, tau);
-  for (std::size_t k = p + 1; k < q; ++k) a[k * ld + q] = rq[k];
-  for (std::size_t k = q + 1; k < n; ++k) a[k * ld + q] = rq[k];
+  // One pass over whole rows; the four entries at columns p and q, which the rotation
+  // leaves alone, are put back afterwards.
+  const double pp = rp[p], pq = rp[q], qp = rq[p], qq = rq[q];
+  rotate_pair(rp, rq, 0, n, s, tau);
+  rp[p] = pp;
+  rp[q] = pq;
+  rq[p] = qp;
+  rq[q] = qq;
+  for (std::size_t k = p + 1; k < n; ++k) a[k * ld + q] = rq[k];  // k = q copies onto itself
 }
 
 QV_ALWAYS_INLINE void finish_block(double* a, std::size_t n, std::size_t ld, std::size_t p) {
