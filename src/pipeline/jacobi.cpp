@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
@@ -43,10 +42,10 @@ QV_ALWAYS_INLINE double largest_above_diagonal(const double* a, std::size_t n, s
   return amax;
 }
 
-// (x, y) <- (x - s (tau x + y), y + s (x - tau y)) on k in [lo, hi): independent lanes.
-QV_ALWAYS_INLINE void rotate_pair(double* __restrict x, double* __restrict y, std::size_t lo,
-                                  std::size_t hi, double s, double tau) {
-  for (std::size_t k = lo; k < hi; ++k) {
+// (x, y) <- (x - s (tau x + y), y + s (x - tau y)) entry by entry: independent lanes.
+QV_ALWAYS_INLINE void rotate_pair(double* __restrict x, double* __restrict y, std::size_t n,
+                                  double s, double tau) {
+  for (std::size_t k = 0; k < n; ++k) {
     const double xk = x[k];
     const double yk = y[k];
     x[k] = xk - s * (tau * xk + yk);
@@ -69,7 +68,7 @@ QV_ALWAYS_INLINE void rotate_symmetric(double* a, std::size_t n, std::size_t ld,
   // One pass over whole rows; the four entries at columns p and q, which the rotation
   // leaves alone, are put back afterwards.
   const double pp = rp[p], pq = rp[q], qp = rq[p], qq = rq[q];
-  rotate_pair(rp, rq, 0, n, s, tau);
+  rotate_pair(rp, rq, n, s, tau);
   rp[p] = pp;
   rp[q] = pq;
   rq[p] = qp;
@@ -140,7 +139,7 @@ QV_MULTIVERSION unsigned run_sweeps(double* a, double* vt, std::size_t n, std::s
         } else {
           rotate_general(a, n, ld, p, q, s, tau);
         }
-        rotate_pair(vt + p * ld, vt + q * ld, 0, n, s, tau);
+        rotate_pair(vt + p * ld, vt + q * ld, n, s, tau);
         rotated = true;
       }
       if (fast && rotated) finish_block(a, n, ld, p);
