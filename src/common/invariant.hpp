@@ -18,12 +18,6 @@ struct BrokenInvariant : std::logic_error {
 
 [[noreturn]] void broken_invariant(const std::string& what, const char* file, int line);
 
-// A computation that this build does not provide yet; the call frame raises
-// NotImplementedError for it.
-struct NotBuiltYet : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 }  // namespace quorvalen
 
 #define QV_ASSERT(cond, msg)                                         \

@@ -26,8 +26,6 @@ PyObject* call_frame(Body&& body) noexcept {
   } catch (const PythonErrorSet&) {
   } catch (const PythonError& e) {
     set_error(e.type, e.message);
-  } catch (const NotBuiltYet& e) {
-    set_error(PyExc_NotImplementedError, e.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

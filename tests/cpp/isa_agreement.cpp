@@ -27,13 +27,7 @@ void report(const std::string& name, const void* data, std::size_t size) {
   std::printf("%s %016llx\n", name.c_str(), static_cast<unsigned long long>(digest_bytes(data, size)));
 }
 
-void run_case(const std::string& name, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const NotBuiltYet&) {
-    std::printf("%s not-built\n", name.c_str());
-  }
-}
+void run_case(const std::string&, const std::function<void()>& body) { body(); }
 
 std::vector<double> random_spectrum(std::size_t p, std::uint32_t seed, double spread) {
   std::mt19937_64 gen(seed);

@@ -21,7 +21,7 @@ void report_vector(const std::string& name, const std::vector<T>& v) {
   report(name, v.data(), v.size() * sizeof(T));
 }
 
-// Runs one case; a computation this build does not provide is reported as such.
+// Runs one case.
 void run_case(const std::string& name, const std::function<void()>& body);
 
 // Uniform values in [0, spread), reproducible for a seed.
