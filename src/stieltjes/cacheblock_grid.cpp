@@ -11,6 +11,7 @@
 
 #include "common/multiversion.hpp"
 #include "stieltjes/cacheblock.hpp"
+#include "stieltjes/vec4.hpp"
 #include "stieltjes/cacheblock_kernels.hpp"
 
 // Vectors are passed only between always-inlined helpers, never across a call boundary.
@@ -19,26 +20,10 @@
 namespace quorvalen::stieltjes {
 namespace {
 
-using v4d = double __attribute__((vector_size(32)));
+using namespace vec;
 
 constexpr std::size_t kBlock = 64;
 constexpr std::size_t kLanes = 4;
-
-QV_ALWAYS_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
-
-QV_ALWAYS_INLINE v4d load4(const double* p) {
-  v4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-QV_ALWAYS_INLINE void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
-
-QV_ALWAYS_INLINE v4d fma4(v4d a, v4d b, v4d c) {
-  v4d r;
-  for (std::size_t i = 0; i < kLanes; ++i) r[i] = std::fma(a[i], b[i], c[i]);
-  return r;
-}
 
 // One bulk value l at four grid points: d = x - l, w = 1/fma(d, d, eta2),
 // re = fma(d, w, re), im = im + w. With a window only the lanes with |d| <= t take the

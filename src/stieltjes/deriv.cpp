@@ -13,6 +13,7 @@
 
 #include "common/multiversion.hpp"
 #include "stieltjes/stieltjes.hpp"
+#include "stieltjes/vec4.hpp"
 
 // Vectors are passed only between always-inlined helpers, never across a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -20,31 +21,9 @@
 namespace quorvalen::stieltjes {
 namespace {
 
-using v4d = double __attribute__((vector_size(32)));
+using namespace vec;
 
 constexpr std::size_t kLanes = 4;
-
-QV_ALWAYS_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
-
-QV_ALWAYS_INLINE v4d load4(const double* p) {
-  v4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-QV_ALWAYS_INLINE void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
-
-// (a0 a1 a2 a3), (b..), (c..), (d..) -> (a0 b0 c0 d0), (a1 b1 c1 d1), ...
-QV_ALWAYS_INLINE void transpose4(v4d (&r)[4]) {
-  const v4d t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
-  const v4d t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
-  const v4d t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
-  const v4d t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
-  r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-  r[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-  r[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-  r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
 
 struct Consts {
   v4d eta, eta2, one;
@@ -142,9 +121,9 @@ QV_MULTIVERSION void value_and_derivative_sums(const double* l, std::size_t p, d
           b[j] = s.b;
         }
       }
-      transpose4(w);
-      transpose4(a);
-      transpose4(b);
+      transpose4(w[0], w[1], w[2], w[3]);
+      transpose4(a[0], a[1], a[2], a[3]);
+      transpose4(b[0], b[1], b[2], b[3]);
       Lanes u = load_lanes(xs.data(), acc.data(), n, j0);
       for (std::size_t i = 0; i < kLanes; ++i) reverse_pair(u, tile[i], w[i], a[i], b[i]);
       store_lanes(u, acc.data(), n, j0);
