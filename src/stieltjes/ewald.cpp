@@ -31,20 +31,6 @@ constexpr double kSafeHigh = 0x1p300;
 // Far-part eta is capped here in scaled units: any larger eta gives kernel samples of 0.
 constexpr double kEtaCap = 0x1p1000;
 
-std::uint64_t to_count(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
-
-std::uint64_t next_power_of_two(std::uint64_t target) {
-  std::uint64_t n = 1;
-  while (n < target) n <<= 1;
-  return n;
-}
-
-QV_ALWAYS_INLINE double scaled(double x, int k) { return k == 0 ? x : std::ldexp(x, k); }
-
 struct Split {
   double eta;
   double alpha;

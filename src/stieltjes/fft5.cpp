@@ -34,26 +34,11 @@ constexpr double kPlainHigh = 0x1p16;
 // the index arithmetic inside 64 bits.
 constexpr double kPositionLimit = 0x1p62;
 
-// Truncation to an unsigned count: negative or not-a-number gives 0, too large the largest.
-std::uint64_t to_count(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(x);
-}
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
     return std::numeric_limits<std::uint64_t>::max();
   return a * b;
 }
-
-std::uint64_t next_power_of_two(std::uint64_t target) {
-  std::uint64_t n = 1;
-  while (n < target) n <<= 1;
-  return n;
-}
-
-QV_ALWAYS_INLINE double scaled(double x, int k) { return k == 0 ? x : std::ldexp(x, k); }
 
 // The grid cell of a position: g = floor(u) (not-a-number gives 0) and f = u - g.
 struct Cell {

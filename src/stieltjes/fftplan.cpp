@@ -143,4 +143,16 @@ std::size_t fft_thread_plan_count() { return thread_cache().size(); }
 
 std::uint64_t fft_live_plan_count() { return live_plans().load(); }
 
+std::uint64_t to_count(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 0x1p64) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+std::uint64_t next_power_of_two(std::uint64_t target) {
+  std::uint64_t n = 1;
+  while (n < target) n <<= 1;
+  return n;
+}
+
 }  // namespace quorvalen::stieltjes

@@ -1,6 +1,7 @@
 // FFTs (FFTW3) and the spectral helpers shared by the grid and Ewald methods.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -31,5 +32,14 @@ std::vector<Cplx> multiply_spectrum(std::span<const Cplx> a, std::span<const Cpl
 // alive in the whole process (every thread's cache).
 std::size_t fft_thread_plan_count();
 std::uint64_t fft_live_plan_count();
+
+// Grid sizing shared by the grid methods.
+// Truncation of a double to an unsigned count: negative or not-a-number gives 0, too large
+// the largest count.
+std::uint64_t to_count(double x);
+// The smallest power of two at least `target` (1 for 0 and 1); target at most 2^63.
+std::uint64_t next_power_of_two(std::uint64_t target);
+// x * 2^k, exactly (the units in which a grid is built).
+inline double scaled(double x, int k) { return k == 0 ? x : std::ldexp(x, k); }
 
 }  // namespace quorvalen::stieltjes
