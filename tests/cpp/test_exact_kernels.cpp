@@ -19,14 +19,7 @@ namespace {
 using namespace quorvalen;
 using namespace quorvalen::stieltjes;
 
-std::vector<double> ascending(std::size_t n, std::uint32_t seed, double lo, double hi) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(gen);
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using testing::sorted_uniform;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -72,8 +65,8 @@ Cplx fma_sum(double x, const std::vector<double>& s, std::size_t lo, std::size_t
 }
 
 void per_query_kernels_at_other_points() {
-  const std::vector<double> sources = ascending(301, 1, 0.0, 4.0);
-  std::vector<double> queries = ascending(77, 2, -0.5, 4.5);
+  const std::vector<double> sources = sorted_uniform(301, 1, 0.0, 4.0);
+  std::vector<double> queries = sorted_uniform(77, 2, -0.5, 4.5);
   queries.push_back(sources[10]);  // a query on a source
   std::reverse(queries.begin(), queries.end());  // any query order
   const double eta = 0.03, cutoff = 5.0, h = eta * cutoff;
@@ -145,7 +138,7 @@ void per_query_edge_cases() {
 }
 
 void groupings_do_not_change_values() {
-  const std::vector<double> v = ascending(333, 3, 0.0, 2.0);
+  const std::vector<double> v = sorted_uniform(333, 3, 0.0, 2.0);
   const double eta = 0.01, cutoff = 7.0;
   const SumPair ref = sum_windowed(v, eta, false, 1, cutoff);
   const SumPair ref_autovec = blocked_autovec_sums(v, eta, 64, cutoff);
@@ -167,13 +160,13 @@ void groupings_do_not_change_values() {
 void tiled_sums_for_every_size() {
   for (std::size_t p : {1u, 2u, 3u, 4u, 5u, 31u, 32u, 33u, 63u, 64u, 65u, 100u, 257u, 1000u, 2047u,
                         4099u, 6001u}) {
-    const std::vector<double> v = ascending(p, static_cast<std::uint32_t>(p), -1.0, 1.0);
+    const std::vector<double> v = sorted_uniform(p, static_cast<std::uint32_t>(p), -1.0, 1.0);
     CHECK(same(par_tiled_sums(v, 0.02), sum_windowed(v, 0.02, false, 64, 1e300)));
   }
 }
 
 void small_and_combine() {
-  const std::vector<double> v = ascending(64, 4, 0.0, 1.0);
+  const std::vector<double> v = sorted_uniform(64, 4, 0.0, 1.0);
   const double inv = 1.0 / 64.0;
   CHECK(same(sum_blocked_small(v, 0.05, inv), combine_scaled(sum_blocked_symmetric(v, 0.05), inv)));
   SumPair uneven{{1.0, 2.0, 3.0}, {4.0, 5.0}};

@@ -20,14 +20,7 @@ namespace {
 using namespace quorvalen;
 using namespace quorvalen::stieltjes;
 
-std::vector<double> sorted_uniform(std::size_t n, std::uint32_t seed, double lo, double hi) {
-  std::mt19937_64 gen(seed);
-  std::uniform_real_distribution<double> u(lo, hi);
-  std::vector<double> v(n);
-  for (double& x : v) x = u(gen);
-  std::sort(v.begin(), v.end());
-  return v;
-}
+using testing::sorted_uniform;
 
 std::vector<double> graded(std::size_t n) {
   std::vector<double> v(n);
