@@ -61,6 +61,16 @@ def numpy_with_deriv(x, eta, chunk):
     return out
 
 
+def numpy_baseline(compute, x, eta, repeat):
+    """The best time of the NumPy computation over the row chunks, and its result."""
+    repeat = 1 if x.size > 10_000 else repeat
+    best, reference = np.inf, None
+    for chunk in NUMPY_CHUNKS:
+        t, _, reference = timed(lambda: compute(x, eta, chunk), repeat)
+        best = min(best, t)
+    return best, reference
+
+
 def check(result, reference, label):
     s = result["real"].astype(np.float64) + 1j * result["imag"].astype(np.float64)
     err = np.max(np.abs(s - reference)) / np.max(np.abs(reference))
@@ -92,11 +102,7 @@ def main():
         x = mp_quantiles(p)
         eta = 0.1 / np.sqrt(p)
         pairs = float(p) * p
-        repeat_np = 1 if p > 10_000 else args.repeat
-        np_best, reference = np.inf, None
-        for chunk in NUMPY_CHUNKS:
-            t, _, reference = timed(lambda: numpy_transform(x, eta, chunk), repeat_np)
-            np_best = min(np_best, t)
+        np_best, reference = numpy_baseline(numpy_transform, x, eta, args.repeat)
         print(f"{p:>6} {'numpy':<18} {'serial':<9} {np_best:>9.4f} {np_best / pairs * 1e9:>8.3f} "
               f"{1.0:>8.1f} {'':>8}", flush=True)
         blocked_f64 = None
@@ -130,11 +136,7 @@ def main():
         x = mp_quantiles(p)
         eta = 0.1 / np.sqrt(p)
         pairs = float(p) * p
-        repeat_np = 1 if p > 10_000 else args.repeat
-        np_best, reference = np.inf, None
-        for chunk in NUMPY_CHUNKS:
-            t, _, reference = timed(lambda: numpy_with_deriv(x, eta, chunk), repeat_np)
-            np_best = min(np_best, t)
+        np_best, reference = numpy_baseline(numpy_with_deriv, x, eta, args.repeat)
         t, _, r = timed(lambda: qv.stieltjes_transform_with_deriv(x, eta=eta), args.repeat)
         for k, key in enumerate(["real", "imag", "deriv_real", "deriv_imag"]):
             err = np.max(np.abs(r[key] - reference[k])) / np.max(np.abs(reference[k]))

@@ -7,6 +7,13 @@ import quorvalen as qv
 
 HAS_NOTES = sys.version_info >= (3, 11)
 
+# The 22 methods under their own names, and every accepted spelling (with the seven aliases).
+METHODS = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
+           "blocked_hybrid", "adaptive", "fft5", "fft3", "fft2", "treecode", "chebcode",
+           "chebcode_fast", "chebcode_xtreme", "chebcode_balanced", "ewald", "dst", "auto", "hodlr",
+           "speed_auto", "accuracy_auto"]
+ACCEPTED_METHODS = METHODS + ["fmm", "chebyshev", "chebf", "chebx", "chebb", "speed", "accuracy"]
+
 
 def assert_note(exc, name):
     """A failed conversion carries exactly the note naming its argument."""
@@ -41,4 +48,4 @@ def rng():
     return np.random.default_rng(20261215)
 
 
-__all__ = ["qv", "HAS_NOTES", "assert_note", "assert_no_note", "assert_result_array", "is_panic"]
+__all__ = ["qv", "HAS_NOTES", "METHODS", "ACCEPTED_METHODS", "assert_note", "assert_no_note", "assert_result_array", "is_panic"]

@@ -24,7 +24,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quorvalen as qv
-from conftest import HAS_NOTES, assert_result_array, is_panic
+from conftest import ACCEPTED_METHODS, HAS_NOTES, assert_result_array, is_panic
 
 EXAMPLES = int(os.environ.get("QUORVALEN_HYPOTHESIS_EXAMPLES", "120"))
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,
@@ -204,15 +204,8 @@ def m_cutoff(cutoff):
         raise value_error(f"cutoff ratio must be a positive finite number, got {fmt(cutoff)}")
 
 
-METHOD_NAMES = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled",
-                "blocked_windowed", "blocked_hybrid", "adaptive", "fft5", "fft3", "fft2",
-                "treecode", "fmm", "chebcode", "chebyshev", "chebcode_fast", "chebf",
-                "chebcode_xtreme", "chebx", "chebcode_balanced", "chebb", "ewald", "dst", "auto",
-                "hodlr", "speed_auto", "speed", "accuracy_auto", "accuracy"]
-
-
 def m_method(text):
-    if text not in METHOD_NAMES:
+    if text not in ACCEPTED_METHODS:
         raise value_error(f"unknown method '{text}'")
 
 
@@ -648,7 +641,7 @@ C_ARG = arg(st.one_of(st.floats(0.01, 1.0), st.sampled_from([1, 0.5, 1e-300]), s
             optional=False)
 FLOAT_OPT = arg(st.one_of(st.floats(0.01, 5.0), special_floats))
 FOI = arg(st.one_of(st.floats(1e-3, 10.0), st.sampled_from([None, "inferred"]), special_floats))
-METHOD = arg(st.one_of(st.sampled_from(METHOD_NAMES), st.sampled_from(METHOD_NAMES),
+METHOD = arg(st.one_of(st.sampled_from(ACCEPTED_METHODS), st.sampled_from(ACCEPTED_METHODS),
                        st.sampled_from(["BLOCKED", "", "bogus", "auto ", "blocked\x00", "é"])))
 PRECISION = arg(st.sampled_from(["f64", "f64", "f32", "f32", "F64", "f16", ""]))
 PARALLEL = arg(st.sampled_from([True, False, None, np.True_, np.False_]))

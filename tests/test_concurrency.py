@@ -21,16 +21,13 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
+from conftest import METHODS
 
 JOIN_TIMEOUT = 300.0
 CHILD_TIMEOUT = 120.0
 THREADS = 8
 ROUNDS = 3
 
-METHODS = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
-           "blocked_hybrid", "adaptive", "fft5", "fft3", "fft2", "treecode", "chebcode",
-           "chebcode_fast", "chebcode_xtreme", "chebcode_balanced", "ewald", "dst", "auto",
-           "hodlr", "speed_auto", "accuracy_auto"]
 F32_METHODS = ["naive", "blocked", "blocked_windowed", "chebcode", "treecode", "hodlr", "fft5",
                "ewald", "auto"]
 SHRINK_METHODS = ["auto", "blocked", "blocked_hybrid", "chebcode", "hodlr", "fft5", "treecode",

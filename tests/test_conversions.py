@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_no_note, assert_note
+from conftest import ACCEPTED_METHODS, assert_no_note, assert_note
 
 X = np.array([1.0, 2.0, 3.0])
 BOGUS_PRECISION = "unknown precision 'bogus' (expected 'f64' or 'f32')"
@@ -142,14 +142,6 @@ def test_lone_surrogate_method():
 ])
 def test_accepted_options(kwargs):
     reaches_precision(**kwargs)
-
-
-ACCEPTED_METHODS = [
-    "naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
-    "blocked_hybrid", "adaptive", "fft5", "fft3", "fft2", "treecode", "fmm", "chebcode",
-    "chebyshev", "chebcode_fast", "chebf", "chebcode_xtreme", "chebx", "chebcode_balanced",
-    "chebb", "ewald", "dst", "auto", "hodlr", "speed_auto", "speed", "accuracy_auto", "accuracy",
-]
 
 
 def test_method_names():

@@ -5,11 +5,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-
-METHODS = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
-           "blocked_hybrid", "adaptive", "fft5", "fft3", "fft2", "treecode", "chebcode",
-           "chebcode_fast", "chebcode_xtreme", "chebcode_balanced", "ewald", "dst", "auto", "hodlr",
-           "speed_auto", "accuracy_auto"]
+from conftest import METHODS
 
 # Roads whose answer does not depend on a grid resolution: where the sums can be
 # represented, they stay close to the exact transform at any scale.
