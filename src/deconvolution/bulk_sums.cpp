@@ -9,10 +9,10 @@
 
 #include "common/invariant.hpp"
 #include "deconvolution/deconvolution.hpp"
-#include "stieltjes/cacheblock.hpp"
-#include "stieltjes/cacheblock_kernels.hpp"
-#include "stieltjes/chebcode.hpp"
-#include "stieltjes/fft5.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
+#include "stieltjes/trees/chebcode.hpp"
+#include "stieltjes/grids/fft_grid.hpp"
 
 namespace quorvalen::deconvolution {
 namespace {

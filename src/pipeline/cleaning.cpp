@@ -79,7 +79,7 @@ Matrix gather_columns(const Matrix& m, std::span<const std::size_t> idx) {
   return out;
 }
 
-double bbp_overlap(double xi, double sigma2, double c) {
+double bbp_cleaned_overlap(double xi, double sigma2, double c) {
   const double cs2 = c * (sigma2 * sigma2);
   const double cs1 = c * sigma2;
   const double d = xi - sigma2;
@@ -145,7 +145,7 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
   QV_ASSERT(xi.size() == n, "shrink_rie returned the wrong number of values");
   const double sigma2 = spiked::estimate_sigma2(desc, c);
   std::vector<double> w(n);
-  for (std::size_t i = 0; i < n; ++i) w[i] = bbp_overlap(xi[i], sigma2, c);
+  for (std::size_t i = 0; i < n; ++i) w[i] = bbp_cleaned_overlap(xi[i], sigma2, c);
 
   CleanedCorrelation out;
   out.covariance = rebuild_covariance(v_desc, xi, w);

@@ -33,7 +33,7 @@ Matrix gather_columns(const Matrix& m, std::span<const std::size_t> idx);
 // eigenvector: with l = xi / sigma2, (1 - c/(l-1)^2) / (1 + c/(l-1)) while the gap
 // xi - sigma2 exceeds 1e-12 and the numerator is positive, capped at 0.999999999999999;
 // exactly 0 otherwise.
-double bbp_overlap(double xi, double sigma2, double c);
+double bbp_cleaned_overlap(double xi, double sigma2, double c);
 
 // noise * I + U diag(weight) U^T over the columns j of v with w[j] > 0, weight = w[j] *
 // (xi[j] - noise), where noise is the mean of the xi whose overlap is exactly 0 (the

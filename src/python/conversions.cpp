@@ -187,7 +187,7 @@ void check_finite(std::span<const double> values, const char* name) {
       raise_value_error(std::string(name) + " must be finite (found NaN or infinity)");
 }
 
-void validate_eigenvalues(std::vector<double>& values) {
+void validate_eigenvalues_clamp_small_negatives(std::vector<double>& values) {
   check_finite(values, "eigenvalues");
   if (values.empty()) return;
   double largest = 0.0;

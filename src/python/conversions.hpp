@@ -48,7 +48,9 @@ std::vector<double> copy_contiguous_array(PyObject* array);
 Matrix copy_matrix(PyObject* array);
 
 void check_finite(std::span<const double> values, const char* name);
-void validate_eigenvalues(std::vector<double>& values);
+// Finite values only, none below -1e-10 * max(1, largest magnitude); the small negatives
+// that pass are set to 0 in place.
+void validate_eigenvalues_clamp_small_negatives(std::vector<double>& values);
 double resolve_eta(FloatOrInferred eta, std::uint64_t p);
 std::optional<double> resolve_cutoff(FloatOrInferred cutoff);
 void check_concentration(double c);

@@ -41,7 +41,7 @@ PyObject* entry_deconvolve_spiked(PyObject*, PyObject* args, PyObject* kwargs) {
     const FloatOrInferred cutoff_arg = to_float_or_inferred(a[7], "cutoff");
 
     std::vector<double> values = copy_contiguous_array(array);
-    validate_eigenvalues(values);
+    validate_eigenvalues_clamp_small_negatives(values);
     check_concentration(c);
     if (n_points == 0) raise_value_error("n_points must be >= 1");
     if (!is_positive_finite(margin))

@@ -54,7 +54,7 @@ PyObject* entry_ledoit_wolf_shrinkage(PyObject*, PyObject* args, PyObject* kwarg
     const double c = to_double(a[1], "c");
 
     std::vector<double> values = copy_contiguous_array(array);
-    validate_eigenvalues(values);
+    validate_eigenvalues_clamp_small_negatives(values);
     check_concentration(c);
     const auto config = config_for(c, StieltjesMethod::blocked, ParallelMode::off);
     std::vector<double> out =
@@ -70,7 +70,7 @@ PyObject* entry_direct_precision_shrinkage(PyObject*, PyObject* args, PyObject* 
     const double c = to_double(a[1], "c");
 
     std::vector<double> values = copy_contiguous_array(array);
-    validate_eigenvalues(values);
+    validate_eigenvalues_clamp_small_negatives(values);
     check_concentration(c);
     std::vector<double> out = without_gil([&] {
       return values.empty() ? std::vector<double>{}

@@ -77,7 +77,7 @@ MarginArgs read_margin_args(const ArgTable& table, PyObject* args, PyObject* kwa
   const double c = to_double(a[1], "c");
   const double margin = a[2] ? to_double(a[2], "margin") : 1.0;
   std::vector<double> values = copy_contiguous_array(array);
-  validate_eigenvalues(values);
+  validate_eigenvalues_clamp_small_negatives(values);
   check_concentration(c);
   return MarginArgs{std::move(values), c, margin};
 }
@@ -166,7 +166,7 @@ PyObject* entry_detect_spikes_tracy_widom(PyObject*, PyObject* args, PyObject* k
     const double significance = a[3] ? to_double(a[3], "significance") : 0.05;
 
     std::vector<double> values = copy_contiguous_array(array);
-    validate_eigenvalues(values);
+    validate_eigenvalues_clamp_small_negatives(values);
     check_concentration(c);
     if (!(significance > 0.0 && significance < 1.0))
       raise_value_error("significance must be in (0, 1), got " + format_double(significance));

@@ -15,10 +15,6 @@ class PyRef {
  public:
   PyRef() = default;
   explicit PyRef(PyObject* owned) noexcept : p_(owned) {}
-  static PyRef borrow(PyObject* p) noexcept {
-    Py_XINCREF(p);
-    return PyRef(p);
-  }
   PyRef(PyRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
   PyRef& operator=(PyRef&& o) noexcept {
     if (this != &o) {

@@ -50,7 +50,7 @@ double invert_bbp(double lambda, double c, double sigma2);
 // Squared angular overlap of a sample spike eigenvector with its population eigenvector,
 // for a population spike l in units of sigma2 (the analyze_spikes form: 0 at or below
 // 1 + sqrt c, capped at 1, 1 for NaN).
-double bbp_overlap(double l, double c);
+double bbp_spike_overlap(double l, double c);
 
 // The analyze_spikes entry's computation: spikes largest first, their overlaps, and the
 // Ledoit-Wolf shrinkage of the whole spectrum in ascending order.

@@ -7,15 +7,15 @@
 #include <numeric>
 
 #include "common/invariant.hpp"
-#include "stieltjes/blocked_autovec.hpp"
-#include "stieltjes/cacheblock.hpp"
-#include "stieltjes/cacheblock_kernels.hpp"
-#include "stieltjes/chebcode.hpp"
-#include "stieltjes/ewald.hpp"
-#include "stieltjes/fft5.hpp"
-#include "stieltjes/hodlr.hpp"
+#include "stieltjes/exact/blocked_autovec.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
+#include "stieltjes/trees/chebcode.hpp"
+#include "stieltjes/grids/ewald.hpp"
+#include "stieltjes/grids/fft_grid.hpp"
+#include "stieltjes/trees/hodlr.hpp"
 #include "stieltjes/stieltjes.hpp"
-#include "stieltjes/treecode.hpp"
+#include "stieltjes/trees/treecode.hpp"
 
 namespace quorvalen::stieltjes {
 namespace {

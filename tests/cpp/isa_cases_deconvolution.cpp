@@ -8,7 +8,7 @@
 
 #include "deconvolution/deconvolution.hpp"
 #include "isa_cases.hpp"
-#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
 
 namespace quorvalen::testing {
 namespace {

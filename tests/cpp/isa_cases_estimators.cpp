@@ -40,7 +40,7 @@ void spike_cases() {
       }
       const spiked::SpikeAnalysis a = spiked::analyze_spiked_spectrum(values, c, 1.0);
       out.insert(out.end(), a.spikes.begin(), a.spikes.end());
-      for (double s : a.spikes) out.push_back(spiked::bbp_overlap(s / a.sigma2, c));
+      for (double s : a.spikes) out.push_back(spiked::bbp_spike_overlap(s / a.sigma2, c));
     }
     report_vector("detection", out);
   });

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "isa_cases.hpp"
-#include "stieltjes/blocked_autovec.hpp"
-#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/exact/blocked_autovec.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
 #include "stieltjes/stieltjes.hpp"
 
 namespace quorvalen::testing {

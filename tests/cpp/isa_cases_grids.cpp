@@ -5,8 +5,8 @@
 #include <string>
 
 #include "isa_cases.hpp"
-#include "stieltjes/ewald.hpp"
-#include "stieltjes/fft5.hpp"
+#include "stieltjes/grids/ewald.hpp"
+#include "stieltjes/grids/fft_grid.hpp"
 
 namespace quorvalen::testing {
 namespace {

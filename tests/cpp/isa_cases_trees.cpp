@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "isa_cases.hpp"
-#include "stieltjes/chebcode.hpp"
+#include "stieltjes/trees/chebcode.hpp"
 #include "stieltjes/stieltjes.hpp"
 
 namespace quorvalen::testing {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "stieltjes/blocked_autovec.hpp"
-#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/exact/blocked_autovec.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
 #include "stieltjes/stieltjes.hpp"
 
 namespace {

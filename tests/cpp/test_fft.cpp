@@ -13,9 +13,9 @@
 
 #include "check.hpp"
 #include "common/invariant.hpp"
-#include "stieltjes/ewald.hpp"
-#include "stieltjes/fft5.hpp"
-#include "stieltjes/fftplan.hpp"
+#include "stieltjes/grids/ewald.hpp"
+#include "stieltjes/grids/fft_grid.hpp"
+#include "stieltjes/grids/fftplan.hpp"
 
 namespace {
 

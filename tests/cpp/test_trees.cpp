@@ -12,8 +12,8 @@
 
 #include "check.hpp"
 #include "common/cplx.hpp"
-#include "stieltjes/chebcode.hpp"
-#include "stieltjes/treecode.hpp"
+#include "stieltjes/trees/chebcode.hpp"
+#include "stieltjes/trees/treecode.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // build nor the walk recurses: boxes are created in pre-order from an explicit stack, and
 // the proxies of the inner boxes are then filled from the last box back to the root (a
 // child is always numbered after its parent).
-#include "stieltjes/chebcode.hpp"
+#include "stieltjes/trees/chebcode.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,7 +19,7 @@
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
 #include "common/pool.hpp"
-#include "stieltjes/simd.hpp"
+#include "stieltjes/trees/tree_lanes.hpp"
 
 namespace quorvalen::stieltjes {
 
@@ -228,7 +228,7 @@ Cplx chebcode_evaluate(const ChebTree& t, double x, double eta, std::vector<std:
     Cplx c;
     if (t.left[f] < 0 && t.right[f] < 0) {
       const std::size_t s = t.start[f];
-      c = simd::leaf_sum(&t.points[s], t.end[f] - s, x, eta, eta2);
+      c = lanes::leaf_sum(&t.points[s], t.end[f] - s, x, eta, eta2);
     } else {
       const double dist = std::max(std::max(t.lo[f] - x, x - t.hi[f]), 0.0);
       if (!(t.theta_sq * std::fma(dist, dist, eta2) > t.half_width_sq[f])) {
@@ -236,7 +236,7 @@ Cplx chebcode_evaluate(const ChebTree& t, double x, double eta, std::vector<std:
         if (t.left[f] >= 0) stack.push_back(t.left[f]);
         continue;
       }
-      c = simd::proxy_sum(&t.proxy_pos[f * m], &t.proxy_weight[f * m], m, x, eta, eta2);
+      c = lanes::proxy_sum(&t.proxy_pos[f * m], &t.proxy_weight[f * m], m, x, eta, eta2);
     }
     re += c.re;
     im += c.im;

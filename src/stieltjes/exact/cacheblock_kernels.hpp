@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/cplx.hpp"
-#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/detail/sums.hpp"
 
 namespace quorvalen::stieltjes::kernels {
 

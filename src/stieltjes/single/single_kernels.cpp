@@ -1,7 +1,7 @@
 // Eight-lane vectors of singles (GCC vector extensions): one AVX register in the
 // x86-64-v3/v4 copies, two SSE registers in the baseline copy. Lanes are always different
 // targets, so every copy gives the bits of the plain per-target loop.
-#include "stieltjes/single_kernels.hpp"
+#include "stieltjes/single/single_kernels.hpp"
 
 #include <algorithm>
 #include <cmath>

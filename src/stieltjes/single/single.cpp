@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "stieltjes/single_kernels.hpp"
+#include "stieltjes/single/single_kernels.hpp"
 #include "stieltjes/stieltjes.hpp"
 
 namespace quorvalen::stieltjes {

@@ -13,7 +13,7 @@
 // [2^-16, 2^16] is therefore gridded in coordinates multiplied by 2^k, chosen so that L
 // lies in [1, 2) there, and its sums are scaled back by 2^k, an exact operation;
 // ordinary spectra take k = 0 and the plain arithmetic.
-#include "stieltjes/fft5.hpp"
+#include "stieltjes/grids/fft_grid.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -21,7 +21,7 @@
 
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
-#include "stieltjes/fftplan.hpp"
+#include "stieltjes/grids/fftplan.hpp"
 
 namespace quorvalen::stieltjes {
 namespace {

@@ -1,8 +1,8 @@
 // The vectorised loops of the exact kernels. Four-lane vectors of doubles (GCC vector
 // extensions) map onto AVX2/AVX-512 registers in the x86-64-v3/v4 copies and onto SSE2
 // pairs in the baseline copy; lanes are always independent elements.
-#include "stieltjes/cacheblock_kernels.hpp"
-#include "stieltjes/vec4.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
+#include "stieltjes/exact/vec4.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include <span>
 
 #include "common/multiversion.hpp"
-#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
 
 // Vectors are passed only between always-inlined helpers, never across a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "stieltjes/cacheblock.hpp"
-#include "stieltjes/cacheblock_kernels.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
 
 namespace quorvalen::stieltjes::kernels {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/cplx.hpp"
 #include "common/multiversion.hpp"
 
-namespace quorvalen::stieltjes::simd {
+namespace quorvalen::stieltjes::lanes {
 
 inline constexpr std::size_t kLanes = 4;
 
@@ -104,4 +104,4 @@ QV_ALWAYS_INLINE Cplx proxy_sum(const double* pos, const double* weight, std::si
   return {sr, si};
 }
 
-}  // namespace quorvalen::stieltjes::simd
+}  // namespace quorvalen::stieltjes::lanes

@@ -8,7 +8,7 @@
 // build nor the walk recurses: the build numbers the nodes in pre-order from an explicit
 // stack and then combines the moments from the last node back to the root (a child is
 // always numbered after its parent).
-#include "stieltjes/treecode.hpp"
+#include "stieltjes/trees/treecode.hpp"
 
 #include <algorithm>
 #include <array>

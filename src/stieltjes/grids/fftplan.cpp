@@ -9,7 +9,7 @@
 // picks its vector codelets by processor, and those round differently, so without it the
 // same call would give other bits on another machine (the scalar codelets cost about 20%
 // at 2^20 points, where the transform is bound by memory).
-#include "stieltjes/fftplan.hpp"
+#include "stieltjes/grids/fftplan.hpp"
 
 #include <fftw3.h>
 

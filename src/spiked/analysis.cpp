@@ -62,7 +62,7 @@ SpikeAnalysis analyze_spiked_spectrum(std::span<const double> values, double c, 
   return out;
 }
 
-double bbp_overlap(double l, double c) {
+double bbp_spike_overlap(double l, double c) {
   // A NaN l or d fails the guards and goes on; a NaN w is capped to 1.
   if (l <= 1.0 + std::sqrt(c)) return 0.0;
   const double a = l - 1.0;
@@ -92,7 +92,7 @@ SpikeReport report_spikes(std::span<const double> values, double c, double margi
   SpikeAnalysis a = analyze_spiked_spectrum(values, c, margin);
   std::reverse(a.spikes.begin(), a.spikes.end());
   report.overlaps.reserve(a.spikes.size());
-  for (const double spike : a.spikes) report.overlaps.push_back(bbp_overlap(spike / a.sigma2, c));
+  for (const double spike : a.spikes) report.overlaps.push_back(bbp_spike_overlap(spike / a.sigma2, c));
   report.k = a.k;
   report.spikes = std::move(a.spikes);
   report.bulk_edge = a.bulk_edge;

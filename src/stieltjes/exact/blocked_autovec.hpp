@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/cplx.hpp"
-#include "stieltjes/cacheblock.hpp"
+#include "stieltjes/detail/sums.hpp"
 
 namespace quorvalen::stieltjes {
 

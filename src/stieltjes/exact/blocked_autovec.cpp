@@ -3,10 +3,11 @@
 // ascending source order, so the serial loops give exactly the bits of the per-query
 // kernels of par_method_sum_at. Without a window, each pair's weight is formed once and
 // used by both of its values (the two sides form the same weight).
-#include "stieltjes/blocked_autovec.hpp"
+#include "stieltjes/exact/blocked_autovec.hpp"
 
 #include "common/invariant.hpp"
-#include "stieltjes/cacheblock_kernels.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
 
 namespace quorvalen::stieltjes {
 

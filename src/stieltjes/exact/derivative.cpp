@@ -13,7 +13,7 @@
 
 #include "common/multiversion.hpp"
 #include "stieltjes/stieltjes.hpp"
-#include "stieltjes/vec4.hpp"
+#include "stieltjes/exact/vec4.hpp"
 
 // Vectors are passed only between always-inlined helpers, never across a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -1,5 +1,5 @@
-// The deconvolution's blocked grid kernel: the sums of a set of bulk values at the points
-// of a grid. Two bulk values are held fixed while the grid streams past in blocks of 64
+// The blocked kernel at query points off the spectrum: the sums of a set of ascending
+// sources (the deconvolution's bulk) at the points of a grid. Two bulk values are held fixed while the grid streams past in blocks of 64
 // points, four points to a vector, so the block's accumulators stay in cache and the two
 // weights of a point are independent divisions. Every grid point receives the bulk values
 // in ascending index order starting from zero, whichever lane or tail loop takes it, so
@@ -10,9 +10,9 @@
 #include <cstring>
 
 #include "common/multiversion.hpp"
-#include "stieltjes/cacheblock.hpp"
-#include "stieltjes/vec4.hpp"
-#include "stieltjes/cacheblock_kernels.hpp"
+#include "stieltjes/exact/cacheblock.hpp"
+#include "stieltjes/exact/vec4.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
 
 // Vectors are passed only between always-inlined helpers, never across a call boundary.
 #pragma GCC diagnostic ignored "-Wpsabi"

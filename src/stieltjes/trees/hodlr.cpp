@@ -8,7 +8,7 @@
 // Value-midpoint splits of a graded spectrum peel off a few points per level, so a serial
 // subtree is walked with an explicit stack of boxes rather than by recursion; only the
 // fork of the top levels (at most three) nests calls.
-#include "stieltjes/hodlr.hpp"
+#include "stieltjes/trees/hodlr.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,13 +16,13 @@
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
 #include "common/pool.hpp"
-#include "stieltjes/simd.hpp"
+#include "stieltjes/trees/tree_lanes.hpp"
 
 namespace quorvalen::stieltjes {
 namespace {
 
-using simd::Lanes;
-using simd::kLanes;
+using lanes::Lanes;
+using lanes::kLanes;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -31,17 +31,17 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 QV_MULTIVERSION
 void dense_leaf(const double* v, std::size_t n, double eta, double eta_sq, Cplx* out) {
   Lanes veta{}, veta_sq{}, x{}, y{};
-  simd::broadcast(veta, eta);
-  simd::broadcast(veta_sq, eta_sq);
+  lanes::broadcast(veta, eta);
+  lanes::broadcast(veta_sq, eta_sq);
   for (std::size_t i0 = 0; i0 < n; i0 += kLanes) {
     const std::size_t lanes = std::min(kLanes, n - i0);
     double xs[kLanes];
     for (std::size_t l = 0; l < kLanes; ++l) xs[l] = v[i0 + (l < lanes ? l : 0)];
-    simd::load(x, xs);
+    lanes::load(x, xs);
     Lanes re{};
     Lanes im{};
     for (std::size_t j = 0; j < n; ++j) {
-      simd::broadcast(y, v[j]);
+      lanes::broadcast(y, v[j]);
       const Lanes d = x - y;
       const Lanes w = 1.0 / (d * d + veta_sq);
       re += d * w;

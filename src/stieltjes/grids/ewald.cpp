@@ -11,7 +11,7 @@
 // leaves [2^-300, 2^300] (where eta^2 or alpha^2 would overflow or underflow), the far part
 // in units with the spread in [1, 2) when the padded range leaves that interval; both are
 // added in the near part's units. Ordinary spectra use the plain arithmetic throughout.
-#include "stieltjes/ewald.hpp"
+#include "stieltjes/grids/ewald.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +19,8 @@
 
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
-#include "stieltjes/cacheblock.hpp"
-#include "stieltjes/fftplan.hpp"
+#include "stieltjes/detail/sums.hpp"
+#include "stieltjes/grids/fftplan.hpp"
 
 namespace quorvalen::stieltjes {
 namespace {

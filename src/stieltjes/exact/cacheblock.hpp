@@ -3,7 +3,8 @@
 // For sources l_j and an evaluation point x the pair weight is w = 1/fma(d, d, eta2) with
 // d = x - l and eta2 = eta*eta (one rounded product); the pair adds d*w to the real sum
 // and eta*w to the imaginary sum. The kernels return unnormalised sums; the dispatcher
-// (or the deconvolution) applies its own factor.
+// applies the factor 1/p at the spectrum's own values, the caller of the off-spectrum
+// entry its own.
 #pragma once
 
 #include <cstdint>
@@ -12,27 +13,10 @@
 #include <vector>
 
 #include "common/cplx.hpp"
+#include "stieltjes/detail/sums.hpp"
 #include "stieltjes/stieltjes.hpp"
 
 namespace quorvalen::stieltjes {
-
-// Two vectors of unnormalised sums, indexed like the values.
-struct SumPair {
-  std::vector<double> re;
-  std::vector<double> im;
-};
-
-// The index range [lo, hi) of the ascending values within the closed interval
-// [x - h, x + h]: lo = the number of values below lower_key, hi = the number of values at
-// most upper_key, both found by the same branch-free binary search, so lo <= hi for any
-// input order.
-struct Window {
-  std::size_t lo;
-  std::size_t hi;
-};
-std::size_t count_below(std::span<const double> values, double key);     // v < key
-std::size_t count_at_most(std::span<const double> values, double key);   // v <= key
-Window window_search(std::span<const double> values, double lower_key, double upper_key);
 
 // Every unordered pair once, added to both rows; self pair through the start value 1/eta.
 SumPair sum_blocked_symmetric(std::span<const double> values, double eta);
@@ -75,9 +59,9 @@ SumPair par_exact_sums(std::span<const double> values, double eta);
 SumPair par_windowed_sums(std::span<const double> values, double eta,
                           std::optional<double> cutoff);
 
-// The deconvolution's blocked grid kernel: sums at grid points over the bulk values, two
-// bulk values at a time while blocks of 64 grid points stream past. Unnormalised pairs
-// (s_re, s_im) in grid order.
+// The blocked kernel at query points off the spectrum: sums at the queries over the
+// ascending sources, two sources at a time while blocks of 64 queries stream past.
+// Unnormalised pairs (s_re, s_im) in query order.
 std::vector<Cplx> sum_blocked_grid(std::span<const double> bulk, std::span<const double> grid,
                                    double eta, std::optional<double> cutoff);
 
