@@ -84,8 +84,7 @@ SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& reque
 
   const std::uint64_t n_bulk = bulk.size();
   // Inferred from the number of values transformed: the bulk, not the whole spectrum.
-  const double eta = request.eta.inferred ? 0.1 / std::sqrt(static_cast<double>(n_bulk))
-                                          : request.eta.value;
+  const double eta = request.eta ? *request.eta : stieltjes::default_eta(n_bulk);
   std::vector<double> grid = build_bulk_grid(bulk.front(), bulk.back(), request.n_points);
   const StieltjesConfig resolved = stieltjes::resolve_stieltjes_config(request.config, n_bulk);
 

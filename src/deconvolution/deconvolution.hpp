@@ -3,11 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/cplx.hpp"
-#include "common/float_or_inferred.hpp"
 #include "stieltjes/stieltjes.hpp"
 
 namespace quorvalen::deconvolution {
@@ -18,7 +18,7 @@ struct DeconvolutionRequest {
   std::span<const double> eigenvalues;  // validated, input order, possibly empty
   double c;
   std::uint64_t n_points;               // >= 1
-  FloatOrInferred eta;
+  std::optional<double> eta;            // absent: default_eta of the bulk count
   double margin;
   StieltjesConfig config;               // unresolved
 };

@@ -141,7 +141,7 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
   for (std::size_t i = 0; i < n; ++i) desc[i] = asc[idx2[i]];
   Matrix v_desc = gather_columns(v_asc, idx2);
 
-  std::vector<double> xi = shrink_rie(desc, config);
+  std::vector<double> xi = shrink_rie(desc, c, config);
   QV_ASSERT(xi.size() == n, "shrink_rie returned the wrong number of values");
   const double sigma2 = spiked::estimate_sigma2(desc, c);
   std::vector<double> w(n);

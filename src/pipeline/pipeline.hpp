@@ -19,9 +19,10 @@ double rie_xi(double lambda, Cplx s, double c);
 double precision_delta(double lambda, Cplx s, double c);
 
 // Trace-preserving RIE shrinkage, in input order.
-std::vector<double> shrink_rie(std::span<const double> values, const StieltjesConfig& config);
+std::vector<double> shrink_rie(std::span<const double> values, double c,
+                               const StieltjesConfig& config);
 // The raw per-eigenvalue shrinkage, no rescale, always sequential.
-std::vector<double> shrink_ledoit_wolf(std::span<const double> values,
+std::vector<double> shrink_ledoit_wolf(std::span<const double> values, double c,
                                        const StieltjesConfig& config);
 // Direct shrinkage of the precision matrix's eigenvalues (exact blocked transform).
 std::vector<double> shrink_precision_direct(std::span<const double> values, double c);

@@ -49,18 +49,16 @@ double plain_sum(std::span<const double> v) {
 }
 
 struct Transform {
-  stieltjes::StieltjesConfig cfg;
   std::vector<Cplx> s;
   std::size_t n;
 };
 
-// Resolves the configuration for p values and takes the transform at every value.
+// The transform at every value, regularised for p values unless the configuration fixes
+// eta (the dispatcher resolves the method for p).
 Transform transform_at_values(std::span<const double> values, const StieltjesConfig& config) {
   const std::size_t p = values.size();
-  Transform t{stieltjes::resolve_stieltjes_config(config, p), {}, 0};
-  const double eta = t.cfg.eta ? *t.cfg.eta : 0.1 / std::sqrt(static_cast<double>(p));
-  t.s = stieltjes::evaluate_stieltjes(values, eta, t.cfg.method, t.cfg.grid_size, t.cfg.cutoff,
-                                      t.cfg.window_chunk, t.cfg.parallel);
+  const double eta = config.eta ? *config.eta : stieltjes::default_eta(p);
+  Transform t{stieltjes::evaluate_stieltjes(values, eta, config), 0};
   t.n = std::min(t.s.size(), p);
   return t;
 }
@@ -73,18 +71,19 @@ double precision_delta(double lambda, Cplx s, double c) {
   return precision_delta_of(lambda, s.re, c);
 }
 
-std::vector<double> shrink_rie(std::span<const double> values, const StieltjesConfig& config) {
+std::vector<double> shrink_rie(std::span<const double> values, double c,
+                               const StieltjesConfig& config) {
   if (values.empty()) return {};
   const double trace = plain_sum(values);
   const Transform t = transform_at_values(values, config);
 
   std::vector<double> xi(t.n);
-  if (t.cfg.parallel == ParallelMode::on) {
+  if (config.parallel == ParallelMode::on) {
     pool::parallel_for(t.n, 1, [&](std::size_t begin, std::size_t end) {
-      rie_xi_range(values.data(), t.s.data(), t.cfg.c, xi.data(), begin, end);
+      rie_xi_range(values.data(), t.s.data(), c, xi.data(), begin, end);
     });
   } else {
-    rie_xi_range(values.data(), t.s.data(), t.cfg.c, xi.data(), 0, t.n);
+    rie_xi_range(values.data(), t.s.data(), c, xi.data(), 0, t.n);
   }
 
   const double total = plain_sum(xi);
@@ -93,28 +92,21 @@ std::vector<double> shrink_rie(std::span<const double> values, const StieltjesCo
   return xi;
 }
 
-std::vector<double> shrink_ledoit_wolf(std::span<const double> values,
+std::vector<double> shrink_ledoit_wolf(std::span<const double> values, double c,
                                        const StieltjesConfig& config) {
   if (values.empty()) return {};
   const Transform t = transform_at_values(values, config);
   std::vector<double> xi(t.n);
-  rie_xi_range(values.data(), t.s.data(), t.cfg.c, xi.data(), 0, t.n);
+  rie_xi_range(values.data(), t.s.data(), c, xi.data(), 0, t.n);
   return xi;
 }
 
 std::vector<double> shrink_precision_direct(std::span<const double> values, double c) {
   if (values.empty()) return {};
-  StieltjesConfig config;
-  config.eta = std::nullopt;
-  config.grid_size = std::nullopt;
-  config.cutoff = std::nullopt;
-  config.c = c;
-  config.window_chunk = 64;
-  config.parallel = ParallelMode::off;
-  config.method = stieltjes::StieltjesMethod::blocked;
-  const Transform t = transform_at_values(values, config);
+  const Transform t = transform_at_values(
+      values, stieltjes::stieltjes_config(stieltjes::StieltjesMethod::blocked, ParallelMode::off));
   std::vector<double> delta(t.n);
-  precision_delta_range(values.data(), t.s.data(), t.cfg.c, delta.data(), t.n);
+  precision_delta_range(values.data(), t.s.data(), c, delta.data(), t.n);
   return delta;
 }
 

@@ -134,15 +134,15 @@ bool to_bool(PyObject* obj, const char* name) {
   fail_conversion(PyExc_TypeError, not_an_instance(obj, "bool"), name);
 }
 
-FloatOrInferred to_float_or_inferred(PyObject* obj, const char* name) {
-  if (obj == nullptr) return kInferred;
+std::optional<double> to_float_or_inferred(PyObject* obj, const char* name) {
+  if (obj == nullptr) return std::nullopt;
   const double v = PyFloat_AsDouble(obj);
-  if (!(v == -1.0 && PyErr_Occurred())) return FloatOrInferred{0, v};
+  if (!(v == -1.0 && PyErr_Occurred())) return v;
   PyErr_Clear();
-  if (obj == Py_None) return kInferred;
+  if (obj == Py_None) return std::nullopt;
   if (PyUnicode_Check(obj)) {
     std::string text;
-    if (utf8_of(obj, text) && text == "inferred") return kInferred;
+    if (utf8_of(obj, text) && text == "inferred") return std::nullopt;
   }
   fail_conversion(PyExc_ValueError, "expected a float, None, or the string 'inferred'", name);
 }
@@ -204,19 +204,19 @@ void validate_eigenvalues_clamp_small_negatives(std::vector<double>& values) {
 
 bool is_positive_finite(double x) { return x > 0.0 && std::isfinite(x); }
 
-double resolve_eta(FloatOrInferred eta, std::uint64_t p) {
-  const double v = eta.inferred ? 0.1 / std::sqrt(static_cast<double>(p)) : eta.value;
+double resolve_eta(std::optional<double> eta, std::uint64_t p) {
+  const double v = eta ? *eta : stieltjes::default_eta(p);
   if (!is_positive_finite(v))
     raise_value_error("eta must be a positive finite number, got " + format_double(v));
   return v;
 }
 
-std::optional<double> resolve_cutoff(FloatOrInferred cutoff) {
-  if (cutoff.inferred) return std::nullopt;
-  if (!is_positive_finite(cutoff.value))
+std::optional<double> resolve_cutoff(std::optional<double> cutoff) {
+  if (!cutoff) return std::nullopt;
+  if (!is_positive_finite(*cutoff))
     raise_value_error("cutoff ratio must be a positive finite number, got " +
-                      format_double(cutoff.value));
-  return cutoff.value;
+                      format_double(*cutoff));
+  return cutoff;
 }
 
 void check_concentration(double c) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/float_or_inferred.hpp"
 #include "common/matrix.hpp"
 #include "python/py.hpp"
 #include "stieltjes/stieltjes.hpp"
@@ -37,8 +36,9 @@ double to_double(PyObject* obj, const char* name);
 std::uint64_t to_count(PyObject* obj, const char* name);
 std::string to_text(PyObject* obj, const char* name);
 bool to_bool(PyObject* obj, const char* name);
-// absent -> inferred
-FloatOrInferred to_float_or_inferred(PyObject* obj, const char* name);
+// A float the caller may leave to the module (eta, cutoff, sigma2): a float, or absent
+// (nothing) when the argument is missing, None or the string "inferred".
+std::optional<double> to_float_or_inferred(PyObject* obj, const char* name);
 // absent -> off, None -> unspecified, else the bool conversion
 ParallelMode to_parallel(PyObject* obj, const char* name);
 
@@ -51,8 +51,8 @@ void check_finite(std::span<const double> values, const char* name);
 // Finite values only, none below -1e-10 * max(1, largest magnitude); the small negatives
 // that pass are set to 0 in place.
 void validate_eigenvalues_clamp_small_negatives(std::vector<double>& values);
-double resolve_eta(FloatOrInferred eta, std::uint64_t p);
-std::optional<double> resolve_cutoff(FloatOrInferred cutoff);
+double resolve_eta(std::optional<double> eta, std::uint64_t p);
+std::optional<double> resolve_cutoff(std::optional<double> cutoff);
 void check_concentration(double c);
 StieltjesMethod parse_method(const std::string& text);
 

@@ -28,11 +28,7 @@ PyObject* entry_clean_correlation_matrix(PyObject*, PyObject* args, PyObject* kw
       if (!std::isfinite(x)) raise_value_error("correlation matrix must contain only finite values");
     check_concentration(c);
 
-    stieltjes::StieltjesConfig config;
-    config.c = c;
-    config.window_chunk = 64;
-    config.parallel = stieltjes::ParallelMode::off;
-    config.method = StieltjesMethod::blocked;
+    const auto config = stieltjes::stieltjes_config(StieltjesMethod::blocked, ParallelMode::off);
     pipeline::CleanedCorrelation out =
         without_gil([&] { return pipeline::run_cleaning_pipeline(r, c, config); });
 

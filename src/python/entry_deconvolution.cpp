@@ -34,11 +34,11 @@ PyObject* entry_deconvolve_spiked(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* array = extract_array(a[0], "eigenvalues", 1);
     const double c = to_double(a[1], "c");
     const std::uint64_t n_points = a[2] ? to_count(a[2], "n_points") : 200;
-    const FloatOrInferred eta = to_float_or_inferred(a[3], "eta");
+    const std::optional<double> eta = to_float_or_inferred(a[3], "eta");
     const double margin = a[4] ? to_double(a[4], "margin") : 1.0;
     const std::string method_text = a[5] ? to_text(a[5], "method") : "auto";
     const ParallelMode parallel = to_parallel(a[6], "parallel");
-    const FloatOrInferred cutoff_arg = to_float_or_inferred(a[7], "cutoff");
+    const std::optional<double> cutoff_arg = to_float_or_inferred(a[7], "cutoff");
 
     std::vector<double> values = copy_contiguous_array(array);
     validate_eigenvalues_clamp_small_negatives(values);
@@ -47,20 +47,13 @@ PyObject* entry_deconvolve_spiked(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!is_positive_finite(margin))
       raise_value_error("margin must be a positive finite number, got " + format_double(margin));
     // A given regularisation must be usable by every bulk sum and by the inversion.
-    if (!eta.inferred && !is_positive_finite(eta.value))
-      raise_value_error("eta must be a positive finite number, got " + format_double(eta.value));
-    const StieltjesMethod method = parse_method(method_text);
+    if (eta && !is_positive_finite(*eta))
+      raise_value_error("eta must be a positive finite number, got " + format_double(*eta));
+    const StieltjesMethod method = stieltjes::estimator_method(parse_method(method_text));
     const std::optional<double> cutoff = resolve_cutoff(cutoff_arg);
 
-    stieltjes::StieltjesConfig config;
-    config.eta = std::nullopt;
-    config.grid_size = std::nullopt;
-    config.cutoff = cutoff;
-    config.c = c;
-    config.window_chunk = 64;
-    config.parallel = parallel;
-    config.method = method;
-    const deconvolution::DeconvolutionRequest request{values, c, n_points, eta, margin, config};
+    const deconvolution::DeconvolutionRequest request{
+        values, c, n_points, eta, margin, stieltjes::stieltjes_config(method, parallel, cutoff)};
     deconvolution::SpikedDeconvolution r =
         without_gil([&] { return deconvolution::deconvolve_spiked_spectrum(request); });
 

@@ -15,18 +15,6 @@ constexpr ArgTable kShrink{"shrink_eigenvalues", kValuesAndC, 2, kMethodParallel
 constexpr ArgTable kLedoitWolf{"ledoit_wolf_shrinkage", kValuesAndC, 2, {}};
 constexpr ArgTable kDirect{"direct_precision_shrinkage", kValuesAndC, 2, {}};
 
-stieltjes::StieltjesConfig config_for(double c, StieltjesMethod method, ParallelMode parallel) {
-  stieltjes::StieltjesConfig config;
-  config.eta = std::nullopt;
-  config.grid_size = std::nullopt;
-  config.cutoff = std::nullopt;
-  config.c = c;
-  config.window_chunk = 64;
-  config.parallel = parallel;
-  config.method = method;
-  return config;
-}
-
 }  // namespace
 
 PyObject* entry_shrink_eigenvalues(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -40,9 +28,10 @@ PyObject* entry_shrink_eigenvalues(PyObject*, PyObject* args, PyObject* kwargs) 
     std::vector<double> values = copy_contiguous_array(array);
     check_finite(values, "eigenvalues");
     check_concentration(c);
-    const StieltjesMethod method = parse_method(method_text);
-    const auto config = config_for(c, method, parallel);
-    std::vector<double> out = without_gil([&] { return pipeline::shrink_rie(values, config); });
+    const StieltjesMethod method = stieltjes::estimator_method(parse_method(method_text));
+    const auto config = stieltjes::stieltjes_config(method, parallel);
+    std::vector<double> out =
+        without_gil([&] { return pipeline::shrink_rie(values, c, config); });
     return to_array(std::move(out));
   });
 }
@@ -56,9 +45,9 @@ PyObject* entry_ledoit_wolf_shrinkage(PyObject*, PyObject* args, PyObject* kwarg
     std::vector<double> values = copy_contiguous_array(array);
     validate_eigenvalues_clamp_small_negatives(values);
     check_concentration(c);
-    const auto config = config_for(c, StieltjesMethod::blocked, ParallelMode::off);
+    const auto config = stieltjes::stieltjes_config(StieltjesMethod::blocked, ParallelMode::off);
     std::vector<double> out =
-        without_gil([&] { return pipeline::shrink_ledoit_wolf(values, config); });
+        without_gil([&] { return pipeline::shrink_ledoit_wolf(values, c, config); });
     return to_array(std::move(out));
   });
 }

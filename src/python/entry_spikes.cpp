@@ -162,7 +162,7 @@ PyObject* entry_detect_spikes_tracy_widom(PyObject*, PyObject* args, PyObject* k
     const auto a = match<4>(kTracyWidom, args, kwargs);
     PyObject* array = extract_array(a[0], "eigenvalues", 1);
     const double c = to_double(a[1], "c");
-    const FloatOrInferred sigma2 = to_float_or_inferred(a[2], "sigma2");
+    const std::optional<double> sigma2 = to_float_or_inferred(a[2], "sigma2");
     const double significance = a[3] ? to_double(a[3], "significance") : 0.05;
 
     std::vector<double> values = copy_contiguous_array(array);
@@ -170,14 +170,11 @@ PyObject* entry_detect_spikes_tracy_widom(PyObject*, PyObject* args, PyObject* k
     check_concentration(c);
     if (!(significance > 0.0 && significance < 1.0))
       raise_value_error("significance must be in (0, 1), got " + format_double(significance));
-    if (!sigma2.inferred && !is_positive_finite(sigma2.value))
-      raise_value_error("sigma2 must be a positive finite number, got " +
-                        format_double(sigma2.value));
+    if (sigma2 && !is_positive_finite(*sigma2))
+      raise_value_error("sigma2 must be a positive finite number, got " + format_double(*sigma2));
     sort_ascending(values);
-    const std::optional<double> given =
-        sigma2.inferred ? std::nullopt : std::optional<double>(sigma2.value);
     spiked::SpikeDetection d = without_gil(
-        [&] { return spiked::detect_tracy_widom(values, c, given, significance); });
+        [&] { return spiked::detect_tracy_widom(values, c, sigma2, significance); });
     return detection_dict(std::move(d));
   });
 }

@@ -21,10 +21,10 @@ PyObject* entry_stieltjes_transform(PyObject*, PyObject* args, PyObject* kwargs)
   return call_frame([&] {
     const auto a = match<6>(kTransform, args, kwargs);
     PyObject* array = extract_array(a[0], "eigenvalues", 1);
-    const FloatOrInferred eta_arg = to_float_or_inferred(a[1], "eta");
+    const std::optional<double> eta_arg = to_float_or_inferred(a[1], "eta");
     const std::string method_text = a[2] ? to_text(a[2], "method") : "blocked";
     const std::string precision = a[3] ? to_text(a[3], "precision") : "f64";
-    const FloatOrInferred cutoff_arg = to_float_or_inferred(a[4], "cutoff");
+    const std::optional<double> cutoff_arg = to_float_or_inferred(a[4], "cutoff");
     const ParallelMode parallel = to_parallel(a[5], "parallel");
 
     std::vector<double> values = copy_contiguous_array(array);
@@ -37,7 +37,8 @@ PyObject* entry_stieltjes_transform(PyObject*, PyObject* args, PyObject* kwargs)
     DictBuilder dict;
     if (precision == "f64") {
       const std::vector<Cplx> s = without_gil([&] {
-        return stieltjes::evaluate_stieltjes(values, eta, method, std::nullopt, cutoff, 64, parallel);
+        return stieltjes::evaluate_stieltjes(values, eta,
+                                             stieltjes::stieltjes_config(method, parallel, cutoff));
       });
       std::vector<double> re = real_parts(s);
       std::vector<double> im = imag_parts(s);
@@ -63,7 +64,7 @@ PyObject* entry_stieltjes_transform_with_deriv(PyObject*, PyObject* args, PyObje
   return call_frame([&] {
     const auto a = match<2>(kDeriv, args, kwargs);
     PyObject* array = extract_array(a[0], "eigenvalues", 1);
-    const FloatOrInferred eta_arg = to_float_or_inferred(a[1], "eta");
+    const std::optional<double> eta_arg = to_float_or_inferred(a[1], "eta");
 
     std::vector<double> values = copy_contiguous_array(array);
     check_finite(values, "eigenvalues");

@@ -75,13 +75,9 @@ double bbp_spike_overlap(double l, double c) {
 namespace {
 
 // The exact, sequential Ledoit-Wolf configuration of the two report entries.
-stieltjes::StieltjesConfig report_config(double c) {
-  stieltjes::StieltjesConfig config;
-  config.c = c;
-  config.window_chunk = 64;
-  config.parallel = stieltjes::ParallelMode::off;
-  config.method = stieltjes::StieltjesMethod::blocked;
-  return config;
+stieltjes::StieltjesConfig report_config() {
+  return stieltjes::stieltjes_config(stieltjes::StieltjesMethod::blocked,
+                                     stieltjes::ParallelMode::off);
 }
 
 }  // namespace
@@ -98,7 +94,7 @@ SpikeReport report_spikes(std::span<const double> values, double c, double margi
   report.bulk_edge = a.bulk_edge;
   report.sigma2 = a.sigma2;
   // In ascending order of sample value, not in input order.
-  report.ledoit_wolf = pipeline::shrink_ledoit_wolf(a.sorted_eigenvalues, report_config(c));
+  report.ledoit_wolf = pipeline::shrink_ledoit_wolf(a.sorted_eigenvalues, c, report_config());
   return report;
 }
 
@@ -109,7 +105,7 @@ PopulationEstimate estimate_population(std::span<const double> values, double c,
   std::reverse(a.spikes.begin(), a.spikes.end());
   std::reverse(a.spike_sample.begin(), a.spike_sample.end());
   // The transform runs over the bulk alone: normalised by, and regularised for, its count.
-  est.bulk_population = pipeline::shrink_ledoit_wolf(a.bulk_sample, report_config(c));
+  est.bulk_population = pipeline::shrink_ledoit_wolf(a.bulk_sample, c, report_config());
   est.k = a.k;
   est.spikes = std::move(a.spikes);
   est.spike_sample = std::move(a.spike_sample);

@@ -1,4 +1,6 @@
-// Method names, the automatic-method table and configuration resolution.
+// Method names, the configuration of a call and its resolution by the automatic-method
+// table.
+#include <cmath>
 #include <utility>
 
 #include "stieltjes/stieltjes.hpp"
@@ -55,18 +57,32 @@ std::optional<StieltjesMethod> method_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-StieltjesMethod preset_method(StieltjesMethod preset, std::uint64_t p, bool parallel) {
-  const AutoMethodRow& row = row_for(p);
-  if (preset == M::accuracy_auto) return parallel ? row.accuracy_parallel : row.accuracy_serial;
-  return parallel ? row.speed_parallel : row.speed_serial;
+StieltjesConfig stieltjes_config(StieltjesMethod method, ParallelMode parallel,
+                                 std::optional<double> cutoff) {
+  StieltjesConfig config;
+  config.eta = std::nullopt;
+  config.grid_size = std::nullopt;
+  config.cutoff = cutoff;
+  config.window_chunk = 64;
+  config.parallel = parallel;
+  config.method = method;
+  return config;
 }
+
+double default_eta(std::uint64_t count) { return 0.1 / std::sqrt(static_cast<double>(count)); }
 
 StieltjesConfig resolve_stieltjes_config(const StieltjesConfig& config, std::uint64_t p) {
   StieltjesConfig out = config;
   if (out.parallel == ParallelMode::unspecified) out.parallel = ParallelMode::off;
-  const bool parallel = out.parallel == ParallelMode::on;
-  if (out.method == M::auto_ || out.method == M::speed_auto || out.method == M::accuracy_auto)
-    out.method = preset_method(out.method, p, parallel);
+  if (out.window_chunk == 0) out.window_chunk = 1;
+  if (out.method == M::speed_auto || out.method == M::accuracy_auto) {
+    const AutoMethodRow& row = row_for(p);
+    const bool parallel = out.parallel == ParallelMode::on;
+    if (out.method == M::accuracy_auto)
+      out.method = parallel ? row.accuracy_parallel : row.accuracy_serial;
+    else
+      out.method = parallel ? row.speed_parallel : row.speed_serial;
+  }
   return out;
 }
 

@@ -52,15 +52,25 @@ constexpr std::uint8_t code(StieltjesMethod m) { return static_cast<std::uint8_t
 // Unspecified behaves as off everywhere: parallel work starts only when the mode is on.
 enum class ParallelMode : std::uint8_t { off = 0, on = 1, unspecified = 2 };
 
+// The configuration of one transform. Built by stieltjes_config alone; the engine's
+// entries resolve it themselves (resolve_stieltjes_config) for the number of sources.
 struct StieltjesConfig {
-  std::optional<double> eta;               // absent: the consumer's own default
+  std::optional<double> eta;               // absent: the consumer's own default (default_eta)
   std::optional<std::uint64_t> grid_size;  // absent: automatic grid sizing
   std::optional<double> cutoff;            // cut-off ratio; absent: no window
-  double c = 1.0;                          // p/n, read by the estimators only
   std::uint64_t window_chunk = 64;         // groups loops only, never changes a value
   ParallelMode parallel = ParallelMode::off;
   StieltjesMethod method = StieltjesMethod::blocked;
 };
+
+// The configuration of a call: its method, parallel choice and cut-off ratio; no fixed
+// eta, automatic grid sizing, inner blocks of 64.
+StieltjesConfig stieltjes_config(StieltjesMethod method, ParallelMode parallel,
+                                 std::optional<double> cutoff = std::nullopt);
+
+// The regularisation used when none is given: 0.1/sqrt(count), count being the number of
+// values whose transform is taken.
+double default_eta(std::uint64_t count);
 
 struct AutoMethodRow {
   std::uint64_t max_p;
@@ -89,19 +99,24 @@ inline constexpr std::array<AutoMethodRow, 6> AUTO_METHOD_TABLE{{
 // Exact, case-sensitive match against the 29 accepted names (22 methods and aliases).
 std::optional<StieltjesMethod> method_from_name(std::string_view name);
 
-// The table's method for a preset ("speed_auto" or "accuracy_auto"; "auto" counts as
-// speed) at size p, parallel column when `parallel` is true.
-StieltjesMethod preset_method(StieltjesMethod preset, std::uint64_t p, bool parallel);
+// "auto" is a road of its own: the exact all-pairs sums, whose kernel the dispatcher picks
+// by mode (and the single-precision road runs natively). The estimators offer "auto" as
+// their default and mean by it the size-dependent speed preset: estimator_method turns
+// their "auto" into "speed_auto"; every other method passes unchanged.
+constexpr StieltjesMethod estimator_method(StieltjesMethod method) {
+  return method == StieltjesMethod::auto_ ? StieltjesMethod::speed_auto : method;
+}
 
-// Resolves the automatic methods for p values and an unspecified parallel mode to off.
+// The one resolution of a configuration for p values: "speed_auto" and "accuracy_auto"
+// become the entry of AUTO_METHOD_TABLE in the row for p (parallel column when the mode is
+// on), an unspecified parallel mode becomes off and a window_chunk of 0 becomes 1. Every
+// other field, "auto" included, stays as it is.
 StieltjesConfig resolve_stieltjes_config(const StieltjesConfig& config, std::uint64_t p);
 
-// S_i at every values[i], in input order, normalised by 1/p (the dispatcher).
+// S_i at every values[i], in input order, normalised by 1/p (the dispatcher). The
+// configuration is resolved here for p; its eta is not read.
 std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
-                                     StieltjesMethod method,
-                                     std::optional<std::uint64_t> grid_size,
-                                     std::optional<double> cutoff, std::uint64_t window_chunk,
-                                     ParallelMode parallel);
+                                     const StieltjesConfig& config);
 
 // The single-precision road: natively for "blocked", "blocked_tiled" and "auto", through
 // the double dispatcher (serially) for every other method. Always serial.

@@ -27,8 +27,9 @@ void dispatcher_cases() {
         const std::string name = "evaluate_stieltjes/" + std::to_string(code) + "/p" +
                                  std::to_string(values->size()) + (cutoff ? "/cut" : "");
         run_case(name, [&] {
-          report_vector(name, stieltjes::evaluate_stieltjes(*values, 0.05, method, std::nullopt,
-                                                            cutoff, 64, ParallelMode::off));
+          report_vector(name, stieltjes::evaluate_stieltjes(
+                                        *values, 0.05,
+                                        stieltjes::stieltjes_config(method, ParallelMode::off, cutoff)));
         });
       }
     }

@@ -71,7 +71,6 @@ void cleaning_cases() {
 
   run_case("run_cleaning_pipeline", [] {
     stieltjes::StieltjesConfig config;
-    config.c = 0.5;
     const pipeline::CleanedCorrelation out =
         pipeline::run_cleaning_pipeline(correlation_from(48, 96, 27), 0.5, config);
     report_matrix("run_cleaning_pipeline/covariance", out.covariance);

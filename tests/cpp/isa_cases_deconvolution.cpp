@@ -72,9 +72,9 @@ void deconvolution_cases() {
     const std::string name = "deconvolve_spiked_spectrum/" + std::to_string(code(method));
     run_case(name, [&] {
       stieltjes::StieltjesConfig config;
-      config.c = 0.4;
-      config.method = method;
-      const deconvolution::DeconvolutionRequest request{spectrum, 0.4, 200, kInferred, 1.0, config};
+      config.method = stieltjes::estimator_method(method);
+      const deconvolution::DeconvolutionRequest request{spectrum, 0.4, 200, std::nullopt, 1.0,
+                                                        config};
       const deconvolution::SpikedDeconvolution r = deconvolution::deconvolve_spiked_spectrum(request);
       report_vector(name + "/spikes", r.spikes);
       report_vector(name + "/grid", r.bulk.lambda_grid);

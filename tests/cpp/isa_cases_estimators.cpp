@@ -54,13 +54,12 @@ void shrinkage_cases() {
                                        StieltjesMethod::chebcode_fast, StieltjesMethod::fft5}) {
     const std::string tag = std::to_string(stieltjes::code(method));
     stieltjes::StieltjesConfig config;
-    config.c = 0.6;
     config.method = method;
     run_case("shrink_rie/" + tag, [&] {
-      report_vector("shrink_rie/" + tag, pipeline::shrink_rie(values, config));
+      report_vector("shrink_rie/" + tag, pipeline::shrink_rie(values, 0.6, config));
     });
     run_case("shrink_ledoit_wolf/" + tag, [&] {
-      report_vector("shrink_ledoit_wolf/" + tag, pipeline::shrink_ledoit_wolf(values, config));
+      report_vector("shrink_ledoit_wolf/" + tag, pipeline::shrink_ledoit_wolf(values, 0.6, config));
     });
   }
   run_case("shrink_precision_direct", [&] {

@@ -42,8 +42,8 @@ void exact_cases() {
       const std::string name =
           "evaluate_stieltjes/parallel/" + std::to_string(stieltjes::code(m)) + tag;
       run_case(name, [&] {
-        report_vector(name, stieltjes::evaluate_stieltjes(v, eta, m, std::nullopt, std::nullopt,
-                                                          64, ParallelMode::on));
+        report_vector(name, stieltjes::evaluate_stieltjes(
+                                        v, eta, stieltjes::stieltjes_config(m, ParallelMode::on)));
       });
     }
   }

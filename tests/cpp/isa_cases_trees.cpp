@@ -46,8 +46,8 @@ void tree_cases() {
       const std::string name = "trees/" + std::to_string(code(m)) +
                                (values == &uniform ? "/uniform" : "/graded");
       run_case(name, [&] {
-        report_vector(name, stieltjes::evaluate_stieltjes(*values, 0.002, m, std::nullopt,
-                                                          std::nullopt, 64, ParallelMode::off));
+        report_vector(name, stieltjes::evaluate_stieltjes(
+                                        *values, 0.002, stieltjes::stieltjes_config(m, ParallelMode::off)));
       });
     }
   }

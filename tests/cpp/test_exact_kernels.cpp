@@ -178,8 +178,7 @@ void small_and_combine() {
 void dispatcher_empty_input() {
   for (std::size_t code = 0; code < kMethodCount; ++code) {
     for (const ParallelMode mode : {ParallelMode::off, ParallelMode::on, ParallelMode::unspecified})
-      CHECK(evaluate_stieltjes({}, 0.1, static_cast<StieltjesMethod>(code), std::nullopt,
-                               std::nullopt, 64, mode)
+      CHECK(evaluate_stieltjes({}, 0.1, stieltjes_config(static_cast<StieltjesMethod>(code), mode))
                 .empty());
   }
 }

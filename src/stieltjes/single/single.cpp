@@ -84,8 +84,8 @@ std::vector<CplxF> native_transform(std::span<const float> x, float eta,
 std::vector<CplxF> through_dispatcher(std::span<const float> x, float eta,
                                       StieltjesMethod method, std::optional<double> cutoff) {
   const std::vector<double> wide(x.begin(), x.end());
-  const std::vector<Cplx> s = evaluate_stieltjes(wide, static_cast<double>(eta), method,
-                                                 std::nullopt, cutoff, 64, ParallelMode::off);
+  const std::vector<Cplx> s = evaluate_stieltjes(
+      wide, static_cast<double>(eta), stieltjes_config(method, ParallelMode::off, cutoff));
   std::vector<CplxF> out(s.size());
   for (std::size_t k = 0; k < s.size(); ++k)
     out[k] = CplxF{static_cast<float>(s[k].re), static_cast<float>(s[k].im)};
