@@ -86,7 +86,6 @@ SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& reque
   // Inferred from the number of values transformed: the bulk, not the whole spectrum.
   const double eta = request.eta ? *request.eta : stieltjes::default_eta(n_bulk);
   std::vector<double> grid = build_bulk_grid(bulk.front(), bulk.back(), request.n_points);
-  const StieltjesConfig resolved = stieltjes::resolve_stieltjes_config(request.config, n_bulk);
 
   // Every output is allocated before the sums run.
   BulkDeconvolution& b = out.bulk;
@@ -95,7 +94,9 @@ SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& reque
                                  &b.population_stieltjes_imag})
     v->reserve(grid.size());
 
-  std::vector<Cplx> sums = evaluate_bulk_stieltjes(bulk, grid, eta, resolved);
+  // Unnormalised sums of the bulk at the grid points; an automatic method is resolved
+  // for the bulk count.
+  std::vector<Cplx> sums = stieltjes::evaluate_stieltjes_at(bulk, grid, eta, request.config);
   release(bulk);
   QV_ASSERT(sums.size() == grid.size(), "bulk sums do not cover the grid");
 

@@ -20,7 +20,7 @@ struct DeconvolutionRequest {
   std::uint64_t n_points;               // >= 1
   std::optional<double> eta;            // absent: default_eta of the bulk count
   double margin;
-  StieltjesConfig config;               // unresolved
+  StieltjesConfig config;               // unresolved; the engine resolves it for the bulk
 };
 
 struct BulkDeconvolution {
@@ -45,11 +45,6 @@ struct SpikedDeconvolution {
 SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& request);
 
 std::vector<double> build_bulk_grid(double min, double max, std::uint64_t n_points);
-
-// Unnormalised (s_re, s_im) of the ascending bulk at every grid point.
-std::vector<Cplx> evaluate_bulk_stieltjes(std::span<const double> bulk,
-                                          std::span<const double> grid, double eta,
-                                          const StieltjesConfig& resolved);
 
 struct ElKarouiPoint {
   double density;

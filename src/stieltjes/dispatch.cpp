@@ -1,5 +1,8 @@
-// The Stieltjes dispatcher: picks the road of a method, its serial or parallel form,
-// applies the one normalisation 1/p and returns the values in input order.
+// The Stieltjes dispatcher, both of its entries: at the spectrum's own values
+// (evaluate_stieltjes: the road of a method, its serial or parallel form, the one
+// normalisation 1/p, the values in input order) and at query points off the spectrum
+// (evaluate_stieltjes_at: unnormalised sums in query order). The grid settings, the
+// Chebyshev loop and the tree roads' overflow repair serve both.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,11 +13,11 @@
 #include "stieltjes/exact/blocked_autovec.hpp"
 #include "stieltjes/exact/cacheblock.hpp"
 #include "stieltjes/exact/cacheblock_kernels.hpp"
-#include "stieltjes/trees/chebcode.hpp"
 #include "stieltjes/grids/ewald.hpp"
 #include "stieltjes/grids/fft_grid.hpp"
-#include "stieltjes/trees/hodlr.hpp"
 #include "stieltjes/stieltjes.hpp"
+#include "stieltjes/trees/chebcode.hpp"
+#include "stieltjes/trees/hodlr.hpp"
 #include "stieltjes/trees/treecode.hpp"
 
 namespace quorvalen::stieltjes {
@@ -22,6 +25,7 @@ namespace {
 
 using M = StieltjesMethod;
 using Values = std::span<const double>;
+using kernels::QueryKind;
 
 constexpr double kTreecodeTheta = 0.25;
 constexpr std::size_t kInitialStack = 64;
@@ -71,22 +75,65 @@ bool reads_values_as_ascending(M method, const std::optional<double>& cutoff) {
   }
 }
 
-std::vector<Cplx> collected(std::vector<Cplx> out, std::size_t p) {
-  QV_ASSERT(out.size() == p, "parallel collection did not yield one result per value");
+std::vector<Cplx> collected(std::vector<Cplx> out, std::size_t n, const char* broken) {
+  QV_ASSERT(out.size() == n, broken);
   return out;
 }
 
-std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+constexpr const char* kOneResultPerValue = "parallel collection did not yield one result per value";
+
+// The FFT grid convolution of the ascending sources, read at the queries: unnormalised
+// sums in query order. Always on the calling thread: the FFTs go through its own planner.
+std::vector<Cplx> grid_sums(Values ascending, Values queries, double eta,
+                            const StieltjesConfig& cfg) {
   FftGridParams params;
   params.grid_size = cfg.grid_size;
   params.pad_eta_factor = 1000.0;
   params.pad_range_factor = 0.75;
   params.stencil = 3;
-  std::vector<Cplx> grid;
-  {
-    GridConvolution conv = convolve_on_grid(values, eta, params);
-    grid = gather_from_grid(conv, values);
+  const GridConvolution conv = convolve_on_grid(ascending, eta, params);
+  return gather_from_grid(conv, queries);
+}
+
+// The Chebyshev treecode of a chebcode method over the ascending sources, evaluated at
+// the queries: unnormalised sums in query order.
+std::vector<Cplx> chebcode_sums(Values ascending, Values queries, double eta,
+                                const StieltjesConfig& cfg) {
+  const ChebPreset preset = cheb_preset(cfg.method);
+  const ChebTree tree = chebcode_build(ascending, preset.nodes, preset.theta, preset.leaf_size);
+  std::vector<Cplx> out;
+  out.reserve(queries.size());
+  if (on(cfg)) {
+    for (std::vector<Cplx>& chunk : par_chebcode_evaluate(tree, queries, eta)) {
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      std::vector<Cplx>().swap(chunk);
+    }
+  } else {
+    std::vector<std::int32_t> stack;
+    stack.reserve(kInitialStack);
+    for (const double x : queries) out.push_back(chebcode_evaluate(tree, x, eta, stack));
   }
+  return out;
+}
+
+// The tree and HODLR roads compute in plain double arithmetic, which overflows for some
+// finite input: an eta whose square underflows (the self term's weight becomes infinite),
+// values near the ends of the double range, or an eta whose square overflows (every weight
+// becomes zero). Their non-finite elements - all elements in the last case - are
+// re-evaluated exactly in the wide range and multiplied by `scale`; every other element
+// keeps its bits.
+void mend_tree_sums(Values sources, Values queries, double eta, double scale,
+                    std::vector<Cplx>& out) {
+  const bool every_weight_lost = kernels::weights_overflow(eta);
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (!every_weight_lost && std::isfinite(out[k].re) && std::isfinite(out[k].im)) continue;
+    const Cplx s = kernels::wide_sum_at(queries[k], sources.data(), 0, sources.size(), eta);
+    out[k] = Cplx{s.re * scale, s.im * scale};
+  }
+}
+
+std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+  std::vector<Cplx> grid = grid_sums(values, values, eta, cfg);
   if (cfg.method == M::adaptive) {
     const double ratio = cfg.cutoff.value_or(10.0);
     SumPair w = sum_windowed(values, eta, false, cfg.window_chunk, ratio);
@@ -119,7 +166,8 @@ std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig
   const TaylorTree tree = treecode_build(ascending);
   std::vector<Cplx> out;
   if (on(cfg)) {
-    out = collected(par_treecode_evaluate(tree, values, eta, kTreecodeTheta), values.size());
+    out = collected(par_treecode_evaluate(tree, values, eta, kTreecodeTheta), values.size(),
+                    kOneResultPerValue);
   } else {
     out.reserve(values.size());
     std::vector<std::int32_t> stack;
@@ -131,25 +179,14 @@ std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig
 }
 
 std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
-  const ChebPreset preset = cheb_preset(cfg.method);
   std::vector<double> copy;
   Values ascending = values;
   if (!is_ascending(values)) {
     copy = sorted_copy(values);
     ascending = copy;
   }
-  const ChebTree tree = chebcode_build(ascending, preset.nodes, preset.theta, preset.leaf_size);
-  std::vector<Cplx> out;
-  out.reserve(values.size());
-  if (on(cfg)) {
-    for (std::vector<Cplx>& chunk : par_chebcode_evaluate(tree, values, eta))
-      out.insert(out.end(), chunk.begin(), chunk.end());
-    QV_ASSERT(out.size() == values.size(), "chebcode chunks did not cover every value");
-  } else {
-    std::vector<std::int32_t> stack;
-    stack.reserve(kInitialStack);
-    for (double x : values) out.push_back(chebcode_evaluate(tree, x, eta, stack));
-  }
+  std::vector<Cplx> out = chebcode_sums(ascending, values, eta, cfg);
+  QV_ASSERT(out.size() == values.size(), "chebcode chunks did not cover every value");
   scale_in_place(out, inv_p);
   return out;
 }
@@ -186,7 +223,8 @@ std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg
     case M::naive:
     case M::autovec: {
       std::vector<Cplx> out =
-          on(cfg) ? collected(par_method_sum_at(values, values, eta, cfg.method, cfg.cutoff), p)
+          on(cfg) ? collected(par_method_sum_at(values, values, eta, cfg.method, cfg.cutoff), p,
+                              kOneResultPerValue)
           : cfg.method == M::naive ? naive_sums(values, eta)
                                  : autovec_sums(values, eta);
       scale_in_place(out, inv_p);
@@ -244,24 +282,9 @@ std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg
   broken_invariant("no road for method code " + std::to_string(code(cfg.method)), __FILE__, __LINE__);
 }
 
-// The tree and HODLR roads compute in plain double arithmetic, which overflows for some
-// finite input: an eta whose square underflows (the self term's weight becomes infinite),
-// values near the ends of the double range, or an eta whose square overflows (every weight
-// becomes zero). Their non-finite elements - all elements in the last case - are
-// re-evaluated exactly in the wide range; every other element keeps its bits.
 bool tree_road(M method) {
   return method == M::treecode || method == M::hodlr ||
          (method >= M::chebcode && method <= M::chebcode_balanced);
-}
-
-void mend_overflow(Values values, double eta, M method, double inv_p, std::vector<Cplx>& out) {
-  if (!tree_road(method)) return;  // the exact and grid kernels guard their own range
-  const bool every_weight_lost = kernels::weights_overflow(eta);
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (!every_weight_lost && std::isfinite(out[k].re) && std::isfinite(out[k].im)) continue;
-    const Cplx s = kernels::wide_sum_at(values[k], values.data(), 0, values.size(), eta);
-    out[k] = Cplx{s.re * inv_p, s.im * inv_p};
-  }
 }
 
 std::vector<Cplx> run_road_in_input_order(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
@@ -281,6 +304,49 @@ std::vector<Cplx> run_road_in_input_order(Values values, double eta, const Stiel
   return out;
 }
 
+// Off the spectrum. The per-point form of a method: the plain-arithmetic sums for "naive",
+// the window for "blocked_autovec" with a cut-off, the fused all-values sums for every
+// other method.
+QueryKind per_point_kind(M method, const std::optional<double>& cutoff) {
+  if (method == M::naive) return QueryKind::naive;
+  if (method == M::blocked_autovec && cutoff) return QueryKind::window_plain;
+  return QueryKind::fused;
+}
+
+constexpr const char* kOnePairPerQuery = "bulk sums did not yield one pair per grid point";
+
+std::vector<Cplx> per_point_path(Values sources, Values queries, double eta,
+                                 const StieltjesConfig& cfg) {
+  if (on(cfg))
+    return collected(par_method_sum_at(queries, sources, eta, cfg.method, cfg.cutoff),
+                     queries.size(), kOnePairPerQuery);
+  // The serial form runs the lane groups of the per-query loops over all queries: each
+  // query's sum is the one method_sum_at forms for it alone.
+  const QueryKind kind = per_point_kind(cfg.method, cfg.cutoff);
+  const double h = kind == QueryKind::window_plain ? eta * *cfg.cutoff : 0.0;
+  std::vector<Cplx> out(queries.size());
+  kernels::query_sums(kind, queries.data(), queries.size(), sources.data(), sources.size(), eta,
+                      h, out.data());
+  return out;
+}
+
+std::vector<Cplx> blocked_path(Values sources, Values queries, double eta,
+                               const StieltjesConfig& cfg) {
+  if (on(cfg))
+    return collected(par_exact_sum_at(queries, sources, eta, cfg.cutoff), queries.size(),
+                     kOnePairPerQuery);
+  return collected(sum_blocked_grid(sources, queries, eta, cfg.cutoff), queries.size(),
+                   kOnePairPerQuery);
+}
+
+std::vector<Cplx> chebyshev_path(Values sources, Values queries, double eta,
+                                 const StieltjesConfig& cfg) {
+  std::vector<Cplx> out = chebcode_sums(sources, queries, eta, cfg);
+  QV_ASSERT(out.size() == queries.size(), "chebcode chunks did not cover every grid point");
+  mend_tree_sums(sources, queries, eta, 1.0, out);
+  return out;
+}
+
 }  // namespace
 
 std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
@@ -291,8 +357,49 @@ std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
   const double inv_p = 1.0 / static_cast<double>(p);
   std::vector<Cplx> out = run_road_in_input_order(values, eta, cfg, inv_p);
   QV_ASSERT(out.size() == p, "road returned a result of the wrong length");
-  mend_overflow(values, eta, cfg.method, inv_p, out);
+  // The exact and grid kernels guard their own range; the tree roads are mended here.
+  if (tree_road(cfg.method)) mend_tree_sums(values, values, eta, inv_p, out);
   return out;
+}
+
+// The tree and HODLR methods have no form off the spectrum here, and "auto" is the exact
+// road: they take the per-point exact sums.
+std::vector<Cplx> evaluate_stieltjes_at(std::span<const double> sources,
+                                        std::span<const double> queries, double eta,
+                                        const StieltjesConfig& config) {
+  QV_ASSERT(!sources.empty(), "bulk sums of an empty bulk");
+  const StieltjesConfig cfg = resolve_stieltjes_config(config, sources.size());
+  switch (cfg.method) {
+    case M::blocked:
+    case M::blocked_tiled:
+    case M::blocked_windowed:
+    case M::blocked_hybrid:
+      return blocked_path(sources, queries, eta, cfg);
+    case M::naive:
+    case M::autovec:
+    case M::blocked_autovec:
+    case M::adaptive:
+    case M::treecode:
+    case M::ewald:
+    case M::dst:
+    case M::auto_:
+    case M::hodlr:
+      return per_point_path(sources, queries, eta, cfg);
+    case M::fft5:
+    case M::fft3:
+    case M::fft2:
+      return collected(grid_sums(sources, queries, eta, cfg), queries.size(), kOnePairPerQuery);
+    case M::chebcode:
+    case M::chebcode_fast:
+    case M::chebcode_xtreme:
+    case M::chebcode_balanced:
+      return chebyshev_path(sources, queries, eta, cfg);
+    case M::speed_auto:
+    case M::accuracy_auto:
+      break;
+  }
+  broken_invariant("bulk sums with the unresolved method code " + std::to_string(code(cfg.method)),
+                   __FILE__, __LINE__);
 }
 
 }  // namespace quorvalen::stieltjes

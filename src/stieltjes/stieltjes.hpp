@@ -3,8 +3,10 @@
 //
 //   S(x) = (1/p) * sum_j 1/(x - l_j - i*eta) = (1/p) * sum_j ((x - l_j) + i*eta) / ((x - l_j)^2 + eta^2),
 //
-// at the spectrum's own values by 22 kernel methods, in double and single precision,
-// and the value-and-derivative kernel. Inputs are finite and validated by the caller;
+// at the spectrum's own values by 22 kernel methods, in double and single precision, at
+// query points off the spectrum, and the value-and-derivative kernel. This header is the
+// engine's interface; the method families below it (exact/, trees/, grids/, single/,
+// detail/) are its own. Inputs are finite and validated by the caller;
 // nothing here raises a Python error.
 #pragma once
 
@@ -117,6 +119,17 @@ StieltjesConfig resolve_stieltjes_config(const StieltjesConfig& config, std::uin
 // configuration is resolved here for p; its eta is not read.
 std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
                                      const StieltjesConfig& config);
+
+// Unnormalised sums at query points off the spectrum: for every query x, in query order,
+//   s_re(x) = sum_l (x - l) / ((x - l)^2 + eta^2),   s_im(x) = eta * sum_l 1 / ((x - l)^2 + eta^2)
+// over the ascending sources (over the cut-off window where the method reads it). The
+// configuration is resolved here for the number of sources. The method picks the blocked
+// grid kernel, the per-point sums, the FFT grid convolution or the Chebyshev treecode;
+// the other tree methods, HODLR, Ewald, "dst", "adaptive" and "auto" take the per-point
+// exact sums.
+std::vector<Cplx> evaluate_stieltjes_at(std::span<const double> sources,
+                                        std::span<const double> queries, double eta,
+                                        const StieltjesConfig& config);
 
 // The single-precision road: natively for "blocked", "blocked_tiled" and "auto", through
 // the double dispatcher (serially) for every other method. Always serial.

@@ -53,13 +53,13 @@ void deconvolution_cases() {
         method == StieltjesMethod::accuracy_auto)
       continue;
     for (const std::optional<double> cutoff : {std::optional<double>(), std::optional<double>(5.0)}) {
-      const std::string name = "evaluate_bulk_stieltjes/" + std::to_string(code) + (cutoff ? "/cut" : "");
+      const std::string name = "evaluate_stieltjes_at/" + std::to_string(code) + (cutoff ? "/cut" : "");
       run_case(name, [&] {
         stieltjes::StieltjesConfig config;
         config.method = method;
         config.cutoff = cutoff;
         config.parallel = ParallelMode::off;
-        report_vector(name, deconvolution::evaluate_bulk_stieltjes(bulk, grid, 0.02, config));
+        report_vector(name, stieltjes::evaluate_stieltjes_at(bulk, grid, 0.02, config));
       });
     }
   }
