@@ -1,5 +1,5 @@
-// Eigenvalue shrinkage (RIE / Ledoit-Wolf, direct precision shrinkage) and
-// correlation-matrix cleaning. Inputs arrive validated; arithmetic is double precision
+// Eigenvalue shrinkage (RIE / Ledoit-Wolf, direct precision shrinkage), correlation-matrix
+// cleaning, and the spike reports that combine the spike analysis with shrinkage. Inputs arrive validated; arithmetic is double precision
 // without fused multiply-add, in the orders written in the sources.
 #pragma once
 
@@ -37,5 +37,29 @@ struct CleanedCorrelation {
 
 // r must be square (n x n) and finite.
 CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config);
+
+// The analyze_spikes entry's computation: spikes largest first, their overlaps, and the
+// Ledoit-Wolf shrinkage of the whole spectrum in ascending order.
+struct SpikeReport {
+  std::uint64_t k = 0;
+  std::vector<double> spikes;
+  std::vector<double> overlaps;
+  double bulk_edge = 0.0;
+  double sigma2 = 0.0;
+  std::vector<double> ledoit_wolf;
+};
+SpikeReport report_spikes(std::span<const double> values, double c, double margin);
+
+// The estimate_population_eigenvalues entry's computation.
+struct PopulationEstimate {
+  std::uint64_t k = 0;
+  std::vector<double> spikes;        // largest sample spike first
+  std::vector<double> spike_sample;  // same order
+  double bulk_edge = 0.0;
+  double sigma2 = 0.0;
+  std::vector<double> bulk_population;
+  std::vector<double> bulk_sample;   // ascending
+};
+PopulationEstimate estimate_population(std::span<const double> values, double c, double margin);
 
 }  // namespace quorvalen::pipeline

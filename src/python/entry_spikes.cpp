@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pipeline/pipeline.hpp"
 #include "python/arguments.hpp"
 #include "python/conversions.hpp"
 #include "python/entries.hpp"
@@ -127,8 +128,8 @@ PyObject* entry_detect_spikes_bema(PyObject*, PyObject* args, PyObject* kwargs) 
 PyObject* entry_analyze_spikes(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
     MarginArgs in = read_margin_args(kAnalyze, args, kwargs);
-    spiked::SpikeReport r =
-        without_gil([&] { return spiked::report_spikes(in.values, in.c, in.margin); });
+    pipeline::SpikeReport r =
+        without_gil([&] { return pipeline::report_spikes(in.values, in.c, in.margin); });
     DictBuilder dict;
     dict.set_count("k", r.k);
     dict.set("spikes", to_array(std::move(r.spikes)));
@@ -143,8 +144,8 @@ PyObject* entry_analyze_spikes(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* entry_estimate_population_eigenvalues(PyObject*, PyObject* args, PyObject* kwargs) {
   return call_frame([&] {
     MarginArgs in = read_margin_args(kEstimate, args, kwargs);
-    spiked::PopulationEstimate r =
-        without_gil([&] { return spiked::estimate_population(in.values, in.c, in.margin); });
+    pipeline::PopulationEstimate r =
+        without_gil([&] { return pipeline::estimate_population(in.values, in.c, in.margin); });
     DictBuilder dict;
     dict.set_count("k", r.k);
     dict.set("spikes", to_array(std::move(r.spikes)));

@@ -1,6 +1,5 @@
 // The spiked covariance model: the noise-variance estimate, the BEMA and Tracy-Widom edge
-// tests, inverse-BBP debiasing and the split of a spectrum into spikes and bulk, and the
-// spike reports of the analyze_spikes and estimate_population_eigenvalues entries.
+// tests, inverse-BBP debiasing and the split of a spectrum into spikes and bulk.
 //
 // Inputs arrive validated (finite, non-negative eigenvalues; 0 < c <= 1). All arithmetic is
 // double precision without fused multiply-add, in the orders written in the sources.
@@ -51,29 +50,5 @@ double invert_bbp(double lambda, double c, double sigma2);
 // for a population spike l in units of sigma2 (the analyze_spikes form: 0 at or below
 // 1 + sqrt c, capped at 1, 1 for NaN).
 double bbp_spike_overlap(double l, double c);
-
-// The analyze_spikes entry's computation: spikes largest first, their overlaps, and the
-// Ledoit-Wolf shrinkage of the whole spectrum in ascending order.
-struct SpikeReport {
-  std::uint64_t k = 0;
-  std::vector<double> spikes;
-  std::vector<double> overlaps;
-  double bulk_edge = 0.0;
-  double sigma2 = 0.0;
-  std::vector<double> ledoit_wolf;
-};
-SpikeReport report_spikes(std::span<const double> values, double c, double margin);
-
-// The estimate_population_eigenvalues entry's computation.
-struct PopulationEstimate {
-  std::uint64_t k = 0;
-  std::vector<double> spikes;        // largest sample spike first
-  std::vector<double> spike_sample;  // same order
-  double bulk_edge = 0.0;
-  double sigma2 = 0.0;
-  std::vector<double> bulk_population;
-  std::vector<double> bulk_sample;   // ascending
-};
-PopulationEstimate estimate_population(std::span<const double> values, double c, double margin);
 
 }  // namespace quorvalen::spiked
