@@ -11,7 +11,8 @@
 namespace quorvalen::python {
 namespace {
 
-constexpr const char* kVersion = "0.1.1";
+// From the project() line of CMakeLists.txt, the one place the version is written.
+constexpr const char* kVersion = QUORVALEN_VERSION;
 constexpr const char* kModuleDoc =
     "Fast RMT shrinkage kernel. Spiked + bulk eigenvalue cleaning via free-probability "
     "deconvolution.";
