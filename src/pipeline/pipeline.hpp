@@ -1,6 +1,7 @@
 // Eigenvalue shrinkage (RIE / Ledoit-Wolf, direct precision shrinkage), correlation-matrix
-// cleaning, and the spike reports that combine the spike analysis with shrinkage. Inputs arrive validated; arithmetic is double precision
-// without fused multiply-add, in the orders written in the sources.
+// cleaning, and the spike reports that combine the spike analysis with shrinkage. Inputs
+// arrive validated; arithmetic is double precision without fused multiply-add, in the
+// orders written in the sources.
 #pragma once
 
 #include <cstdint>

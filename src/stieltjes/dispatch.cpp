@@ -80,7 +80,8 @@ std::vector<Cplx> collected(std::vector<Cplx> out, std::size_t n, const char* br
   return out;
 }
 
-constexpr const char* kOneResultPerValue = "parallel collection did not yield one result per value";
+constexpr const char* kOneResultPerValue =
+    "parallel collection did not yield one result per value";
 
 // The FFT grid convolution of the ascending sources, read at the queries: unnormalised
 // sums in query order. Always on the calling thread: the FFTs go through its own planner.
@@ -132,7 +133,8 @@ void mend_tree_sums(Values sources, Values queries, double eta, double scale,
   }
 }
 
-std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cfg,
+                            double inv_p) {
   std::vector<Cplx> grid = grid_sums(values, values, eta, cfg);
   if (cfg.method == M::adaptive) {
     const double ratio = cfg.cutoff.value_or(10.0);
@@ -156,7 +158,8 @@ std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cf
   return grid;
 }
 
-std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig& cfg,
+                                double inv_p) {
   std::vector<double> copy;
   Values ascending = values;
   if (!is_ascending(values)) {
@@ -178,7 +181,8 @@ std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig
   return out;
 }
 
-std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg,
+                                double inv_p) {
   std::vector<double> copy;
   Values ascending = values;
   if (!is_ascending(values)) {
@@ -191,7 +195,8 @@ std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig
   return out;
 }
 
-std::vector<Cplx> hodlr_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+std::vector<Cplx> hodlr_road(Values values, double eta, const StieltjesConfig& cfg,
+                             double inv_p) {
   const std::size_t p = values.size();
   const bool ascending_input = is_ascending(values);
   std::vector<double> copy;
@@ -217,7 +222,8 @@ std::vector<Cplx> hodlr_road(Values values, double eta, const StieltjesConfig& c
   return out;
 }
 
-std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg,
+                           double inv_p) {
   const std::size_t p = values.size();
   switch (cfg.method) {
     case M::naive:
@@ -226,7 +232,7 @@ std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg
           on(cfg) ? collected(par_method_sum_at(values, values, eta, cfg.method, cfg.cutoff), p,
                               kOneResultPerValue)
           : cfg.method == M::naive ? naive_sums(values, eta)
-                                 : autovec_sums(values, eta);
+                                   : autovec_sums(values, eta);
       scale_in_place(out, inv_p);
       return out;
     }
@@ -237,17 +243,18 @@ std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg
       if (p <= 64) return sum_blocked_small(values, eta, inv_p);
       return combine_scaled(sum_blocked_symmetric(values, eta), inv_p);
     case M::blocked_autovec:
-      return combine_scaled(on(cfg) ? par_autovec_sums(values, eta, cfg.cutoff)
-                                       : blocked_autovec_sums(values, eta, cfg.window_chunk, cfg.cutoff),
-                            inv_p);
+      return combine_scaled(
+          on(cfg) ? par_autovec_sums(values, eta, cfg.cutoff)
+                  : blocked_autovec_sums(values, eta, cfg.window_chunk, cfg.cutoff),
+          inv_p);
     case M::blocked_windowed:
-      return combine_scaled(on(cfg) ? par_windowed_sums(values, eta, cfg.cutoff)
-                                       : sum_windowed(values, eta, true, cfg.window_chunk, cfg.cutoff),
-                            inv_p);
+      return combine_scaled(
+          on(cfg) ? par_windowed_sums(values, eta, cfg.cutoff)
+                  : sum_windowed(values, eta, true, cfg.window_chunk, cfg.cutoff),
+          inv_p);
     case M::blocked_hybrid: {
       SumPair sums;
-      sums.re = on(cfg) ? par_exact_sums(values, eta).re
-                           : sum_blocked_symmetric(values, eta).re;
+      sums.re = on(cfg) ? par_exact_sums(values, eta).re : sum_blocked_symmetric(values, eta).re;
       sums.im = sum_windowed(values, eta, true, cfg.window_chunk, cfg.cutoff).im;
       return combine_scaled(std::move(sums), inv_p);
     }
@@ -270,16 +277,16 @@ std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg
       return out;
     }
     case M::auto_:
-      return combine_scaled(on(cfg) ? par_exact_sums(values, eta)
-                                       : sum_blocked_symmetric(values, eta),
-                            inv_p);
+      return combine_scaled(
+          on(cfg) ? par_exact_sums(values, eta) : sum_blocked_symmetric(values, eta), inv_p);
     case M::hodlr:
       return hodlr_road(values, eta, cfg, inv_p);
     case M::speed_auto:
     case M::accuracy_auto:
       break;
   }
-  broken_invariant("no road for method code " + std::to_string(code(cfg.method)), __FILE__, __LINE__);
+  broken_invariant("no road for method code " + std::to_string(code(cfg.method)), __FILE__,
+                   __LINE__);
 }
 
 bool tree_road(M method) {
@@ -287,7 +294,8 @@ bool tree_road(M method) {
          (method >= M::chebcode && method <= M::chebcode_balanced);
 }
 
-std::vector<Cplx> run_road_in_input_order(Values values, double eta, const StieltjesConfig& cfg, double inv_p) {
+std::vector<Cplx> run_road_in_input_order(Values values, double eta,
+                                          const StieltjesConfig& cfg, double inv_p) {
   const std::size_t p = values.size();
   if (!reads_values_as_ascending(cfg.method, cfg.cutoff) || is_ascending(values))
     return run_road(values, eta, cfg, inv_p);

@@ -1,6 +1,6 @@
 // The blocked kernel at query points off the spectrum: the sums of a set of ascending
-// sources (the deconvolution's bulk) at the points of a grid. Two bulk values are held fixed while the grid streams past in blocks of 64
-// points, four points to a vector, so the block's accumulators stay in cache and the two
+// sources (the deconvolution's bulk) at the points of a grid. Two bulk values are held
+// fixed while the grid streams past in blocks of 64 points, four points to a vector, so the block's accumulators stay in cache and the two
 // weights of a point are independent divisions. Every grid point receives the bulk values
 // in ascending index order starting from zero, whichever lane or tail loop takes it, so
 // the bits do not depend on the instruction set. The weights are summed alone and
