@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_no_note
+from helpers import assert_no_note
 
 # name: (positional parameters, required count, keyword-only parameters)
 TABLES = {

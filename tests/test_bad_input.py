@@ -24,7 +24,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quorvalen as qv
-from conftest import ACCEPTED_METHODS, HAS_NOTES, assert_result_array, is_panic
+from helpers import ACCEPTED_METHODS, HAS_NOTES, assert_result_array, is_panic
 
 EXAMPLES = int(os.environ.get("QUORVALEN_HYPOTHESIS_EXAMPLES", "120"))
 SETTINGS = settings(max_examples=EXAMPLES, deadline=None, database=None,

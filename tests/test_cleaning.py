@@ -9,7 +9,8 @@ import math
 import numpy as np
 import pytest
 
-from conftest import assert_no_note, assert_note, assert_result_array, qv
+import quorvalen as qv
+from helpers import assert_no_note, assert_note, assert_result_array, same_bits
 
 KEYS = ["covariance", "eigenvectors", "eigenvalues", "overlaps", "sigma2"]
 OVERLAP_CAP = 0.999999999999999
@@ -154,15 +155,9 @@ def sample_correlation(rng, n, c=0.5, spikes=()):
     return np.corrcoef(x)
 
 
-def assert_same_bits(a, b):
-    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
-    assert a.shape == b.shape
-    assert np.array_equal(a.view(np.uint64), b.view(np.uint64))
-
-
 def assert_matches_reference(out, ref):
     for key in ("covariance", "eigenvectors", "eigenvalues", "overlaps"):
-        assert_same_bits(out[key], ref[key])
+        assert same_bits(out[key], ref[key])
     assert out["sigma2"] == ref["sigma2"]
 
 
@@ -192,13 +187,13 @@ def test_empty_matrix():
 def test_one_by_one(v, c):
     out = qv.clean_correlation_matrix(np.array([[v]]), c)
     check_cleaning_contract(out, 1)
-    assert_same_bits(out["eigenvectors"], [[1.0]])
+    assert same_bits(out["eigenvectors"], [[1.0]])
     # the trace rescale brings xi back to v up to its last bit
     assert out["eigenvalues"][0] == pytest.approx(v, rel=4e-16)
     assert out["sigma2"] == v / mp_median(c)
     assert out["sigma2"] > v
-    assert_same_bits(out["overlaps"], [0.0])
-    assert_same_bits(out["covariance"], [[out["eigenvalues"][0]]])
+    assert same_bits(out["overlaps"], [0.0])
+    assert same_bits(out["covariance"], [[out["eigenvalues"][0]]])
 
 
 @pytest.mark.parametrize("n", [1, 4, 20, 21, 40])
@@ -207,12 +202,12 @@ def test_identity(n):
     out = qv.clean_correlation_matrix(np.eye(n), c)
     check_cleaning_contract(out, n)
     # no rotation, every pass finds its sequence in order: the diagonal order stays
-    assert_same_bits(out["eigenvectors"], np.eye(n))
+    assert same_bits(out["eigenvectors"], np.eye(n))
     np.testing.assert_allclose(out["eigenvalues"], 1.0, rtol=4e-16 * n)
     assert out["sigma2"] == 1.0 / mp_median(c)
     assert not out["overlaps"].any()
     noise = noise_reference(list(out["eigenvalues"]), [0.0] * n)
-    assert_same_bits(out["covariance"], noise * np.eye(n))
+    assert same_bits(out["covariance"], noise * np.eye(n))
 
 
 def test_two_by_two_rotation():
@@ -223,11 +218,11 @@ def test_two_by_two_rotation():
     s = 1.0 * cs
     tau = s / (cs + 1.0)
     diag = 1.0 - s * tau
-    assert_same_bits(out["eigenvectors"], [[s, diag], [diag, -s]])
+    assert same_bits(out["eigenvectors"], [[s, diag], [diag, -s]])
     np.testing.assert_allclose(out["eigenvectors"], np.array([[1, 1], [1, -1]]) / math.sqrt(2),
                                rtol=0, atol=2e-16)
     raw = np.array([1.5, 0.5])
-    assert_same_bits(out["eigenvalues"], qv.shrink_eigenvalues(raw, c, method="blocked"))
+    assert same_bits(out["eigenvalues"], qv.shrink_eigenvalues(raw, c, method="blocked"))
     assert out["sigma2"] == sigma2_reference(raw, c)
     ref = pipeline_reference([[1.0, 0.5], [0.5, 1.0]], c)
     assert_matches_reference(out, ref)
@@ -248,9 +243,9 @@ def test_diagonal_matrix_gives_the_ordering_permutation(diag, order):
     n = d.size
     perm = np.zeros((n, n))
     perm[order, np.arange(n)] = 1.0
-    assert_same_bits(out["eigenvectors"], perm)
+    assert same_bits(out["eigenvectors"], perm)
     desc = d[order]
-    assert_same_bits(out["eigenvalues"], qv.shrink_eigenvalues(desc, c, method="blocked"))
+    assert same_bits(out["eigenvalues"], qv.shrink_eigenvalues(desc, c, method="blocked"))
     assert out["sigma2"] == sigma2_reference(desc, c)
 
 
@@ -261,7 +256,7 @@ def test_random_permuted_diagonal():
     order = np.argsort(-d)
     perm = np.zeros((37, 37))
     perm[order, np.arange(37)] = 1.0
-    assert_same_bits(out["eigenvectors"], perm)
+    assert same_bits(out["eigenvectors"], perm)
 
 
 def test_every_overlap_positive():
@@ -287,7 +282,7 @@ def test_no_overlap_positive(matrix, c):
     n = matrix.shape[0]
     assert not out["overlaps"].any()
     noise = noise_reference(list(out["eigenvalues"]), [0.0] * n)
-    assert_same_bits(out["covariance"], noise * np.eye(n))
+    assert same_bits(out["covariance"], noise * np.eye(n))
     # the trace rescale makes that mean the mean of the raw eigenvalues
     assert noise == pytest.approx(np.trace(matrix) / n, rel=1e-14)
 
@@ -360,7 +355,7 @@ def test_covariance_rebuild(rng, n, spikes, c):
     cov, vecs, xi, w = out["covariance"], out["eigenvectors"], out["eigenvalues"], out["overlaps"]
     assert np.array_equal(cov, cov.T)
     assert ((w >= 0) & (w <= OVERLAP_CAP)).all()
-    assert_same_bits(w, [overlap_reference(float(x), out["sigma2"], c) for x in xi])
+    assert same_bits(w, [overlap_reference(float(x), out["sigma2"], c) for x in xi])
     assert 0 < (w > 0).sum() < n  # both branches of the rebuild are exercised
     zero = w == 0
     noise = xi[zero].mean() if zero.any() else xi.min()
@@ -369,7 +364,7 @@ def test_covariance_rebuild(rng, n, spikes, c):
     np.testing.assert_allclose(cov, expected, rtol=0, atol=1e-13 * max(1.0, np.abs(xi).max()))
     # unit eigenvectors: the trace is n * noise plus the weights
     assert np.trace(cov) == pytest.approx(n * noise + weight.sum(), rel=1e-13)
-    assert_same_bits(cov, rebuild_reference(vecs, list(xi), list(w)))
+    assert same_bits(cov, rebuild_reference(vecs, list(xi), list(w)))
 
 
 # ---------------------------------------------------------------- the entry
@@ -382,7 +377,7 @@ def test_input_layouts_equal_a_contiguous_copy(rng):
         out = qv.clean_correlation_matrix(view, 0.5)
         ref = qv.clean_correlation_matrix(np.ascontiguousarray(view), 0.5)
         for key in KEYS[:4]:
-            assert_same_bits(out[key], ref[key])
+            assert same_bits(out[key], ref[key])
         assert out["sigma2"] == ref["sigma2"]
 
 
@@ -391,7 +386,7 @@ def test_input_is_left_untouched(rng):
     keep = r.copy()
     r.flags.writeable = False
     qv.clean_correlation_matrix(r, 0.5)
-    assert_same_bits(r, keep)
+    assert same_bits(r, keep)
 
 
 def test_keywords_and_subclass():
@@ -401,7 +396,7 @@ def test_keywords_and_subclass():
     a = qv.clean_correlation_matrix(correlation=m.view(Sub), c=0.25)
     b = qv.clean_correlation_matrix(m, 0.25)
     for key in KEYS[:4]:
-        assert_same_bits(a[key], b[key])
+        assert same_bits(a[key], b[key])
 
 
 @pytest.mark.parametrize("shape", [(0, 3), (3, 0), (3, 2), (1, 4)])

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import METHODS
+from helpers import METHODS
 
 JOIN_TIMEOUT = 300.0
 CHILD_TIMEOUT = 120.0

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import ACCEPTED_METHODS, assert_no_note, assert_note
+from helpers import ACCEPTED_METHODS, assert_no_note, assert_note
 
 X = np.array([1.0, 2.0, 3.0])
 BOGUS_PRECISION = "unknown precision 'bogus' (expected 'f64' or 'f32')"

@@ -8,7 +8,8 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from conftest import assert_result_array, is_panic, qv
+import quorvalen as qv
+from helpers import assert_result_array, is_panic
 from reference import exact_sums_at, fma, marchenko_pastur_sample
 
 TOP_KEYS = ["k", "spikes", "spike_sample", "bulk_edge", "sigma2", "bulk"]

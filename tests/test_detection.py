@@ -8,7 +8,7 @@ import pytest
 from scipy.special import ndtri
 
 import quorvalen as qv
-from conftest import assert_result_array
+from helpers import assert_result_array
 from reference import marchenko_pastur_sample
 
 MP_COEFFS = (0.999995823, -0.333211332, -0.0106766617, -0.000758816762, -0.00256753402)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_no_note, assert_note, assert_result_array
+from helpers import assert_no_note, assert_note, assert_result_array
 
 
 def closed_form(lam, c, sigma2=1.0):

@@ -10,17 +10,10 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_result_array
+from helpers import assert_result_array, parts
 from reference import exact_transform, marchenko_pastur_sample
 
 EXACT = ["blocked", "naive", "autovec", "blocked_autovec", "blocked_tiled"]
-
-
-def transform(values, method="blocked", parallel=False):
-    values = np.asarray(values, dtype=float)
-    r = qv.stieltjes_transform(values, eta=0.1 / math.sqrt(values.size), method=method,
-                               parallel=parallel)
-    return r["real"], r["imag"]
 
 
 def rie_xi(values, re, im, c):
@@ -45,7 +38,7 @@ def left_to_right(x):
 
 def rie_reference(values, c, method="blocked", parallel=False):
     values = np.asarray(values, dtype=float)
-    xi = rie_xi(values, *transform(values, method, parallel), c)
+    xi = rie_xi(values, *parts(values, method, parallel), c)
     total = left_to_right(xi)
     factor = left_to_right(values) / total if total > 0 else 1.0
     return factor * xi
@@ -53,7 +46,7 @@ def rie_reference(values, c, method="blocked", parallel=False):
 
 def lw_reference(values, c):
     values = np.asarray(values, dtype=float)
-    return rie_xi(values, *transform(values), c)
+    return rie_xi(values, *parts(values), c)
 
 
 def mp(p, c=0.5, seed=3):
@@ -78,7 +71,7 @@ def test_ledoit_wolf_is_rie_xi_of_the_exact_transform(c, p):
 def test_exact_transform_is_exact():
     # the transform the references use is the regularised empirical transform itself
     values = mp(200)
-    re, im = transform(values)
+    re, im = parts(values)
     want = exact_transform(values, 0.1 / math.sqrt(values.size))
     np.testing.assert_allclose(re + 1j * im, want, rtol=1e-12, atol=1e-12)
 
@@ -99,7 +92,7 @@ def test_direct_precision_shrinkage(c, p):
     d = qv.direct_precision_shrinkage(values, c)
     assert list(d) == ["precision_eigenvalues"]
     assert_result_array(d["precision_eigenvalues"], np.float64)
-    re, _ = transform(values)
+    re, _ = parts(values)
     assert np.array_equal(d["precision_eigenvalues"], precision_delta(values, re, c))
 
 
@@ -114,7 +107,7 @@ def test_non_positive_den_passes_the_value_through():
     # shrinkage, and the value comes back unchanged
     values = np.concatenate([[2.5], np.full(50, 5.0)])
     c = 0.9
-    re, _ = transform(values)
+    re, _ = parts(values)
     den = (1.0 - c) + ((c + c) * values) * re
     assert den[0] <= 0 < den[1]
     got = qv.direct_precision_shrinkage(values, c)["precision_eigenvalues"]
@@ -202,7 +195,7 @@ def test_negative_eigenvalues_in_shrink_eigenvalues():
     # a non-positive total of the raw values leaves them unscaled
     neg = np.array([-3.0, -2.0, -1.0])
     got = qv.shrink_eigenvalues(neg, 0.5, method="blocked")
-    re, im = transform(neg)
+    re, im = parts(neg)
     assert np.array_equal(got, rie_xi(neg, re, im, 0.5))
 
 

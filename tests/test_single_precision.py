@@ -1,13 +1,15 @@
 """stieltjes_transform(..., precision="f32"): the native single-precision kernel of
 "blocked", "blocked_tiled" and "auto", and the widened double-precision road of every
 other method."""
+import functools
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_result_array
+import helpers
+from helpers import assert_result_array
 from reference import exact_transform, fmaf, round_to_f32
 
 NATIVE = ["blocked", "blocked_tiled", "auto"]
@@ -20,6 +22,9 @@ PRESETS = ["speed_auto", "speed", "accuracy_auto", "accuracy"]
 FALLBACK = EXACT_FALLBACK + GRID + TREE + PRESETS
 
 F32 = np.float32
+# This module's spectra, and bit comparisons read in single precision.
+spectrum = functools.partial(helpers.spectrum, kind="clustered", stride=7919)
+assert_bits = functools.partial(helpers.assert_bits, dtype=F32)
 
 
 def f32(x, method="blocked", **kw):
@@ -30,14 +35,6 @@ def f32(x, method="blocked", **kw):
 def f64(x, method="blocked", **kw):
     r = qv.stieltjes_transform(x, method=method, **kw)
     return r["real"], r["imag"]
-
-
-def assert_bits(got, want):
-    for g, w in zip(got, want):
-        g, w = np.asarray(g, dtype=F32), np.asarray(w, dtype=F32)
-        assert g.shape == w.shape
-        bad = np.flatnonzero(g.view(np.uint32) != w.view(np.uint32))
-        assert bad.size == 0, (bad[:5], g[bad[:5]], w[bad[:5]])
 
 
 def narrowed(x):
@@ -107,15 +104,6 @@ def rational_model(x, eta, cutoff=None):
         out_re.append(round_to_f32(Fraction(float(re)) * Fraction(float(inv))))
         out_im.append(round_to_f32(Fraction(float(im)) * Fraction(float(inv))))
     return np.array(out_re, F32), np.array(out_im, F32)
-
-
-def spectrum(p, seed=0, kind="clustered"):
-    rng = np.random.default_rng(seed + 7919 * p)
-    if kind == "clustered":  # ties, near-ties and negative values
-        return np.sort(np.round(rng.normal(0.0, 1.0, p), 2))
-    if kind == "shuffled":
-        return rng.permutation(np.round(rng.uniform(-1.0, 2.0, p), 3))
-    return np.sort(rng.uniform(0.0, 3.0, p))
 
 
 def test_fmaf_model_is_correctly_rounded():

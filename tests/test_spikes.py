@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_result_array
+from helpers import assert_result_array
 
 ANALYZE_KEYS = ["k", "spikes", "overlaps", "bulk_edge", "sigma2", "ledoit_wolf"]
 ESTIMATE_KEYS = ["k", "spikes", "spike_sample", "bulk_edge", "sigma2", "bulk_population", "bulk_sample"]

@@ -1,13 +1,18 @@
 """stieltjes_transform_with_deriv: the resolvent sums G_i = sum_j 1/(l_i - l_j - i*eta) and
 their derivatives D_i = -sum_j 1/(l_i - l_j - i*eta)^2 at every eigenvalue."""
+import functools
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import assert_note, assert_result_array
+import helpers
+from helpers import assert_bits, assert_note, assert_result_array
 from reference import exact_sums_at
+
+# This module's spectra.
+spectrum = functools.partial(helpers.spectrum, kind="clustered", stride=104729)
 
 KEYS = ["real", "imag", "deriv_real", "deriv_imag"]
 
@@ -15,14 +20,6 @@ KEYS = ["real", "imag", "deriv_real", "deriv_imag"]
 def deriv(x, *args, **kw):
     r = qv.stieltjes_transform_with_deriv(x, *args, **kw)
     return [r[k] for k in KEYS]
-
-
-def assert_bits(got, want):
-    for g, w in zip(got, want):
-        g, w = np.asarray(g, dtype=np.float64), np.asarray(w, dtype=np.float64)
-        assert g.shape == w.shape
-        bad = np.flatnonzero(g.view(np.uint64) != w.view(np.uint64))
-        assert bad.size == 0, (bad[:5], g[bad[:5]], w[bad[:5]])
 
 
 def sequential_model(values, eta):
@@ -56,15 +53,6 @@ def numpy_reference(values, eta):
     g = (1.0 / z).sum(1)
     d = -(1.0 / (z * z)).sum(1)
     return g, d
-
-
-def spectrum(p, seed=0, kind="clustered"):
-    rng = np.random.default_rng(seed + 104729 * p)
-    if kind == "clustered":  # ties, near-ties, negative values
-        return np.sort(np.round(rng.normal(0.0, 1.0, p), 2))
-    if kind == "shuffled":
-        return rng.permutation(np.round(rng.uniform(-1.0, 2.0, p), 3))
-    return np.sort(rng.uniform(0.0, 3.0, p))
 
 
 # --- the fixed order ---------------------------------------------------------------------

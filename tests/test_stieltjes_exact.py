@@ -10,7 +10,7 @@ import pytest
 
 import exact_models as model
 import quorvalen as qv
-from conftest import assert_result_array
+from helpers import assert_bits, assert_result_array, spectrum, transform, parts
 from reference import exact_sums_at, exact_transform
 
 EXACT = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
@@ -19,33 +19,6 @@ EXACT = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blo
 SAME_BITS_IN_PARALLEL = ["naive", "autovec", "blocked_autovec"]
 # Roads that read a cut-off window when one is given.
 WINDOWED = ["blocked", "blocked_tiled", "blocked_autovec", "blocked_windowed", "blocked_hybrid"]
-
-
-def transform(x, method, parallel=False, **kw):
-    r = qv.stieltjes_transform(x, method=method, parallel=parallel, **kw)
-    return r["real"] + 1j * r["imag"]
-
-
-def parts(x, method, parallel=False, **kw):
-    r = qv.stieltjes_transform(x, method=method, parallel=parallel, **kw)
-    return r["real"], r["imag"]
-
-
-def assert_bits(got, want):
-    """Both parts equal bit for bit (lists of floats or arrays)."""
-    for g, w in zip(got, want):
-        g, w = np.asarray(g, dtype=np.float64), np.asarray(w, dtype=np.float64)
-        assert g.shape == w.shape
-        assert np.array_equal(g.view(np.uint64), w.view(np.uint64)), np.flatnonzero(g != w)[:5]
-
-
-def spectrum(p, seed=0, kind="uniform"):
-    rng = np.random.default_rng(seed + 1000 * p)
-    if kind == "uniform":
-        return np.sort(rng.uniform(0.0, 3.0, p))
-    if kind == "clustered":  # ties and near-ties, negative values
-        return np.sort(np.round(rng.normal(0.0, 1.0, p), 2))
-    raise ValueError(kind)
 
 
 def windowed_reference(x, eta, h):

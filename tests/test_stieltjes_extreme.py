@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from conftest import METHODS
+from helpers import METHODS
 
 # Roads whose answer does not depend on a grid resolution: where the sums can be
 # represented, they stay close to the exact transform at any scale.

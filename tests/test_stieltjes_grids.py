@@ -8,20 +8,11 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
+from helpers import transform, parts
 from reference import exact_transform, graded_spectrum, marchenko_pastur_sample
 
 FFT = ["fft5", "fft3", "fft2"]
 GRID_METHODS = FFT + ["ewald", "adaptive", "dst"]
-
-
-def parts(values, eta, method, **kw):
-    r = qv.stieltjes_transform(np.asarray(values, dtype=np.float64), eta=eta, method=method, **kw)
-    return r["real"], r["imag"]
-
-
-def transform(values, eta, method, **kw):
-    re, im = parts(values, eta, method, **kw)
-    return re + 1j * im
 
 
 def spectra():
@@ -63,11 +54,11 @@ def periodic_images(values, eta, length, terms=400):
 def test_fft_methods_are_one_road(name, cutoff):
     v = SPECTRA[name]
     eta = 0.1 / math.sqrt(v.size)
-    base = transform(v, eta, "fft5", cutoff=cutoff)
+    base = transform(v, "fft5", cutoff=cutoff, eta=eta)
     for m in FFT[1:]:
-        assert np.array_equal(transform(v, eta, m, cutoff=cutoff), base)
+        assert np.array_equal(transform(v, m, cutoff=cutoff, eta=eta), base)
     # The cut-off does not act on the grid road.
-    assert np.array_equal(base, transform(v, eta, "fft5"))
+    assert np.array_equal(base, transform(v, "fft5", eta=eta))
 
 
 @pytest.mark.parametrize("name", sorted(SPECTRA))
@@ -83,7 +74,7 @@ def test_fft_accuracy(name, eta_factor):
     v = SPECTRA[name]
     eta = eta_factor / math.sqrt(v.size)
     exact = exact_transform(v, eta)
-    got = transform(v, eta, "fft5")
+    got = transform(v, "fft5", eta=eta)
     length = padded_range(v, eta)
     assert np.abs(got.real - exact.real).max() <= 5e-6 / eta
     assert np.abs(got.imag - exact.imag).max() <= 7 * eta / length**2 + 5e-6 / eta
@@ -95,7 +86,7 @@ def test_fft_imaginary_part_is_the_periodic_lorentzian(name):
     eta = 0.1 / math.sqrt(v.size)
     exact = exact_transform(v, eta)
     periodic = exact.imag + periodic_images(v, eta, padded_range(v, eta))
-    got = transform(v, eta, "fft5")
+    got = transform(v, "fft5", eta=eta)
     assert np.abs(got.imag - periodic).max() <= 5e-6 / eta
     # The images are most of the error: what remains is far below them.
     assert np.abs(got.imag - periodic).max() <= 0.1 * np.abs(got.imag - exact.imag).max()
@@ -103,7 +94,7 @@ def test_fft_imaginary_part_is_the_periodic_lorentzian(name):
 
 @pytest.mark.parametrize("eta", [1e-3, 0.05, 2.0])
 def test_fft_single_value(eta):
-    s = transform([0.7], eta, "fft5")
+    s = transform([0.7], "fft5", eta=eta)
     # On its own grid point; by symmetry no real part, Im = 1/eta plus the images.
     assert abs(s[0].real) <= 1e-12 / eta
     assert abs(s[0].imag - 1 / eta) <= 1e-6 / eta
@@ -127,13 +118,13 @@ def test_ewald_accuracy(name, eta_factor):
     v = SPECTRA[name]
     eta = eta_factor / math.sqrt(v.size)
     exact = exact_transform(v, eta)
-    got = transform(v, eta, "ewald")
+    got = transform(v, "ewald", eta=eta)
     assert np.abs(got - exact).max() <= 4e-2 * np.abs(exact).max()
 
 
 @pytest.mark.parametrize("eta", [1e-3, 0.3, 7.0])
 def test_ewald_single_value(eta):
-    s = transform([2.5], eta, "ewald")
+    s = transform([2.5], "ewald", eta=eta)
     assert s[0].real == 0.0
     assert s[0].imag == eta * (1.0 / (eta * eta))
 
@@ -144,7 +135,7 @@ def test_ewald_single_value(eta):
 def test_ewald_spectrum_without_spread(p, eta, value):
     # Every window holds all values and every far sample is zero: the near sums alone,
     # p self terms eta * (1/eta^2) added in order, are the answer.
-    re, im = parts(np.full(p, value), eta, "ewald")
+    re, im = parts(np.full(p, value), "ewald", eta=eta)
     term = eta * (1.0 / (eta * eta))
     acc = 0.0
     for _ in range(p):
@@ -157,8 +148,8 @@ def test_ewald_spectrum_without_spread(p, eta, value):
 @pytest.mark.parametrize("eta", [0.01, 0.2])
 def test_ewald_window_is_closed_at_rc(eta):
     alpha, rc = ewald_split(eta)
-    inside = transform([0.0, rc], eta, "ewald")
-    outside = transform([0.0, np.nextafter(rc, np.inf)], eta, "ewald")
+    inside = transform([0.0, rc], "ewald", eta=eta)
+    outside = transform([0.0, np.nextafter(rc, np.inf)], "ewald", eta=eta)
     # At distance exactly rc each value holds the other in its window: the damped term
     # K(d) * exp(-alpha^2 d^2), d = -rc for the first value, +rc for the second.
     d = -rc
@@ -175,7 +166,7 @@ def test_ewald_gaps_above_rc():
     _, rc = ewald_split(eta)
     v = np.cumsum(np.full(30, 1.5 * rc)) + np.linspace(0.0, 0.3 * rc, 30)
     exact = exact_transform(v, eta)
-    got = transform(v, eta, "ewald")
+    got = transform(v, "ewald", eta=eta)
     # The real parts come from the grid alone; the imaginary parts are the self terms
     # plus the far part, whose linear deposit smears each value's own charge over a grid
     # step (h alpha ~ 0.37 here: 0.5 * 2f(1 - f) * K_far(h) ~ 2.3e-3/eta at most).
@@ -192,8 +183,8 @@ def test_input_order(method, order):
     v = SPECTRA["spiked"]
     eta = 0.05
     perm = np.arange(v.size)[::-1] if order == "descending" else np.random.default_rng(5).permutation(v.size)
-    base = transform(v, eta, method)
-    assert np.array_equal(transform(v[perm], eta, method), base[perm])
+    base = transform(v, method, eta=eta)
+    assert np.array_equal(transform(v[perm], method, eta=eta), base[perm])
 
 
 @pytest.mark.parametrize("method", GRID_METHODS)
@@ -201,22 +192,22 @@ def test_input_order(method, order):
 def test_parallel_gives_the_same_bits(method, name):
     v = SPECTRA[name]
     eta = 0.1 / math.sqrt(v.size)
-    serial = transform(v, eta, method)
+    serial = transform(v, method, eta=eta)
     for parallel in (True, None):
-        assert np.array_equal(transform(v, eta, method, parallel=parallel), serial)
+        assert np.array_equal(transform(v, method, parallel=parallel, eta=eta), serial)
 
 
 @pytest.mark.parametrize("method", GRID_METHODS)
 def test_concurrent_calls(method):
     rng = np.random.default_rng(3)
     problems = [(np.sort(rng.uniform(0, 4, p)), 0.1 / math.sqrt(p)) for p in (50, 700, 3000, 700, 50, 3000)]
-    sequential = [transform(v, eta, method) for v, eta in problems]
+    sequential = [transform(v, method, eta=eta) for v, eta in problems]
     barrier = threading.Barrier(len(problems))
 
     def run(k):
         barrier.wait()
         v, eta = problems[k]
-        return [transform(v, eta, method) for _ in range(3)]
+        return [transform(v, method, eta=eta) for _ in range(3)]
 
     with ThreadPoolExecutor(max_workers=len(problems)) as pool:
         results = list(pool.map(run, range(len(problems))))
@@ -249,9 +240,9 @@ def test_far_scales_run_in_other_units(method, e):
     # accuracy), the grids work in units that bring the problem back, so the result is the
     # unscaled one, to the bit.
     v, eta = scaled_problem(method, 0)
-    base = transform(v, eta, method)
+    base = transform(v, method, eta=eta)
     vs, etas = scaled_problem(method, e)
-    got = transform(vs, etas, method)
+    got = transform(vs, method, eta=etas)
     assert np.array_equal(np.ldexp(got.real, e), base.real)
     assert np.array_equal(np.ldexp(got.imag, e), base.imag)
 
@@ -278,7 +269,7 @@ EXTREMES = {
 @pytest.mark.parametrize("case", sorted(EXTREMES))
 def test_extreme_inputs_give_no_nan(method, case):
     v, eta, fits = EXTREMES[case]
-    re, im = parts(v, eta, method)
+    re, im = parts(v, method, eta=eta)
     assert not np.any(np.isnan(re)) and not np.any(np.isnan(im))
     if fits:
         assert np.all(np.isfinite(re)) and np.all(np.isfinite(im))
@@ -292,16 +283,16 @@ def test_far_scales_are_accurate(method, e):
     v = np.sort(rng.uniform(0.0, 3.0, 300))
     eta = 0.02
     exact = exact_transform(v, eta)
-    got = transform(np.ldexp(v, e), float(np.ldexp(eta, e)), method)
+    got = transform(np.ldexp(v, e), method, eta=float(np.ldexp(eta, e)))
     got = np.ldexp(got.real, e) + 1j * np.ldexp(got.imag, e)
-    np.testing.assert_allclose(got, transform(v, eta, method), rtol=1e-11, atol=1e-11 * np.abs(exact).max())
+    np.testing.assert_allclose(got, transform(v, method, eta=eta), rtol=1e-11, atol=1e-11 * np.abs(exact).max())
 
 
 @pytest.mark.parametrize("method", ["fft5", "ewald"])
 def test_huge_eta(method):
     v = np.linspace(0.0, 1.0, 500)
     eta = 1e300
-    re, im = parts(v, eta, method)
+    re, im = parts(v, method, eta=eta)
     # S = (1/p) sum (d + i eta)/(d^2 + eta^2) = (mean of d)/eta^2 + i/eta to relative 1e-600.
     # The whole spectrum sits in one grid cell; "fft5" adds the periodic images,
     # (pi^2/3) (eta/L)^2 = 8.2e-7 of 1/eta with L = 2000 eta.
@@ -312,7 +303,7 @@ def test_huge_eta(method):
 def test_fft_spectrum_without_spread_below_the_spacing():
     # The padding of 1000 eta vanishes next to 1.0: the grid spans the neighbouring doubles.
     eta = 1e-20
-    s = transform(np.full(6, 1.0), eta, "fft5")
+    s = transform(np.full(6, 1.0), "fft5", eta=eta)
     np.testing.assert_allclose(s.imag, 1.0 / eta, rtol=1e-4)
     assert np.all(np.abs(s.real) <= 1e-9 / eta)
 
@@ -321,7 +312,7 @@ def test_fft_tiny_eta_keeps_the_real_part():
     # eta^2 underflows; the grid cannot resolve eta, but the real part (the principal value
     # sums away from the sources) stays close to the exact one.
     v = np.linspace(0.0, 1.0, 200)
-    s = transform(v, 1e-200, "fft5")
+    s = transform(v, "fft5", eta=1e-200)
     exact = exact_transform(v, 1e-9)
     assert np.all(np.isfinite(s.real)) and np.all(np.isfinite(s.imag))
     inner = slice(20, 180)
@@ -335,7 +326,7 @@ def test_fft_tiny_eta_keeps_the_real_part():
 def test_adaptive_default_cutoff_is_ten(name):
     v = SPECTRA[name]
     eta = 0.1 / math.sqrt(v.size)
-    assert np.array_equal(transform(v, eta, "adaptive"), transform(v, eta, "adaptive", cutoff=10.0))
+    assert np.array_equal(transform(v, "adaptive", eta=eta), transform(v, "adaptive", cutoff=10.0, eta=eta))
 
 
 @pytest.mark.parametrize("name", sorted(SPECTRA))
@@ -343,9 +334,9 @@ def test_adaptive_default_cutoff_is_ten(name):
 def test_adaptive_is_grid_real_part_and_windowed_imaginary_part(name, cutoff):
     v = SPECTRA[name]
     eta = 0.1 / math.sqrt(v.size)
-    got = transform(v, eta, "adaptive", cutoff=cutoff)
-    windowed = transform(v, eta, "blocked_windowed", cutoff=10.0 if cutoff is None else cutoff)
-    assert np.array_equal(got.real, transform(v, eta, "fft5").real)
+    got = transform(v, "adaptive", cutoff=cutoff, eta=eta)
+    windowed = transform(v, "blocked_windowed", cutoff=10.0 if cutoff is None else cutoff, eta=eta)
+    assert np.array_equal(got.real, transform(v, "fft5", eta=eta).real)
     assert np.array_equal(got.imag, windowed.imag)
 
 
@@ -354,14 +345,14 @@ def test_adaptive_is_grid_real_part_and_windowed_imaginary_part(name, cutoff):
 def test_dst(name, cutoff):
     v = SPECTRA[name]
     eta = 0.1 / math.sqrt(v.size)
-    got = transform(v, eta, "dst", cutoff=cutoff)
-    assert np.array_equal(got.real, transform(v, eta, "fft5").real)
+    got = transform(v, "dst", cutoff=cutoff, eta=eta)
+    assert np.array_equal(got.real, transform(v, "fft5", eta=eta).real)
     if cutoff is None:
         # Without a cut-off the imaginary part is the exact symmetric sums.
-        assert np.array_equal(got.imag, transform(v, eta, "auto").imag)
+        assert np.array_equal(got.imag, transform(v, "auto", eta=eta).imag)
         np.testing.assert_allclose(got.imag, exact_transform(v, eta).imag, rtol=1e-12)
     else:
-        assert np.array_equal(got.imag, transform(v, eta, "blocked_windowed", cutoff=cutoff).imag)
+        assert np.array_equal(got.imag, transform(v, "blocked_windowed", cutoff=cutoff, eta=eta).imag)
 
 
 @pytest.mark.parametrize("name", sorted(SPECTRA))
@@ -371,7 +362,7 @@ def test_adaptive_accuracy(name):
     v = SPECTRA[name]
     eta = 0.1 / math.sqrt(v.size)
     exact = exact_transform(v, eta)
-    got = transform(v, eta, "adaptive")
+    got = transform(v, "adaptive", eta=eta)
     outside = v.size - (np.searchsorted(v, v + 10 * eta, "right") - np.searchsorted(v, v - 10 * eta, "left"))
     missing = exact.imag - got.imag
     assert np.all(missing >= -1e-12 * exact.imag)
@@ -382,7 +373,7 @@ def test_adaptive_accuracy(name):
 @pytest.mark.parametrize("method", ["adaptive", "dst"])
 @pytest.mark.parametrize("eta", [1e-3, 0.5])
 def test_windowed_roads_single_value(method, eta):
-    s = transform([1.5], eta, method)
+    s = transform([1.5], method, eta=eta)
     assert abs(s[0].real) <= 1e-12 / eta
     expected = eta * (1.0 / (eta * eta)) if method == "adaptive" else 1.0 / eta
     assert s[0].imag == expected

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
+from helpers import same_bits, transform
 from reference import (exact_sums_at, exact_transform, graded_spectrum,
                        marchenko_pastur_sample, relative_error)
 
@@ -43,17 +44,6 @@ ALIASES = [("treecode", "fmm"), ("chebcode", "chebyshev"), ("chebcode_fast", "ch
            ("chebcode_xtreme", "chebx"), ("chebcode_balanced", "chebb")]
 
 
-def transform(values, eta, method, parallel=False):
-    r = qv.stieltjes_transform(np.ascontiguousarray(values, dtype=np.float64), eta=eta, method=method,
-                               parallel=parallel)
-    return r["real"] + 1j * r["imag"]
-
-
-def same_bits(a, b):
-    return (np.array_equal(a.real.view(np.uint64), b.real.view(np.uint64))
-            and np.array_equal(a.imag.view(np.uint64), b.imag.view(np.uint64)))
-
-
 @pytest.fixture(scope="module")
 def spectra():
     rng = np.random.default_rng(20260101)
@@ -71,7 +61,7 @@ def spectra():
 def test_accuracy_against_exact_sums(spectra, method, name, eta):
     v = spectra[name]
     eta = 0.1 / np.sqrt(v.size) if eta is None else eta
-    emax, _ = relative_error(transform(v, eta, method), exact_transform(v, eta))
+    emax, _ = relative_error(transform(v, method, eta=eta), exact_transform(v, eta))
     assert emax <= MAX_REL_ERROR[method]
     # The far field really is approximated: an opening rule that never fires would be
     # exact (and quadratic).
@@ -97,7 +87,7 @@ def test_accuracy_with_repeated_values(repeated_values, method, kind, eta):
     # neither may cost accuracy. The real part is checked on its own: with a small eta the
     # self terms dominate |S|.
     v = repeated_values[kind]
-    s = transform(v, eta, method)
+    s = transform(v, method, eta=eta)
     exact = exact_transform(v, eta)
     assert relative_error(s, exact)[0] <= MAX_REL_ERROR[method]
     assert np.max(np.abs(s.real - exact.real)) <= MAX_REL_ERROR[method] * np.max(np.abs(exact.real))
@@ -106,7 +96,7 @@ def test_accuracy_with_repeated_values(repeated_values, method, kind, eta):
 @pytest.mark.parametrize("method", TREE_METHODS)
 @pytest.mark.parametrize("eta", [1e-3, 0.37, 1.0, 250.0])
 def test_single_value_is_the_self_term(method, eta):
-    s = transform([1.75], eta, method)
+    s = transform([1.75], method, eta=eta)
     assert s.real[0] == 0.0
     assert s.imag[0] == eta * (1.0 / (eta * eta))
 
@@ -117,7 +107,7 @@ def test_equal_values(method, n):
     # Up to more values than any leaf holds: every split falls back to the middle index,
     # and the sum is n times the single term.
     eta = 0.01
-    s = transform(np.full(n, 2.5), eta, method)
+    s = transform(np.full(n, 2.5), method, eta=eta)
     assert np.all(np.abs(s - 1j / eta) <= 1e-12 / eta)
     if method != "treecode":
         # the proxies coincide with the value (chebcode), the blocks are imaginary (hodlr)
@@ -144,14 +134,14 @@ def test_hodlr_up_to_one_leaf_is_the_exact_sum(rng, p):
     v = np.sort(rng.uniform(-1.0, 4.0, p))
     eta = 0.05
     want = sequential_pair_sums(v, eta)
-    assert same_bits(transform(v, eta, "hodlr"), want)
+    assert same_bits(transform(v, "hodlr", eta=eta), want)
     perm = rng.permutation(p)
-    assert same_bits(transform(v[perm], eta, "hodlr"), want[perm])
+    assert same_bits(transform(v[perm], "hodlr", eta=eta), want[perm])
 
 
 def test_hodlr_one_past_a_leaf_is_approximate_but_close(rng):
     v = np.sort(rng.uniform(-1.0, 4.0, 257))
-    s = transform(v, 0.05, "hodlr")
+    s = transform(v, "hodlr", eta=0.05)
     assert not same_bits(s, sequential_pair_sums(v, 0.05))
     assert relative_error(s, exact_transform(v, 0.05))[0] <= MAX_REL_ERROR["hodlr"]
 
@@ -160,15 +150,15 @@ def test_treecode_two_equal_values():
     # Both values fall at or below the root's midpoint, so the root splits after the first;
     # its centre is the common value and its moments are (2, 0, ..., 0). With eta = 1 the
     # root is expanded and its series is the exact term.
-    s = transform([1.0, 1.0], 1.0, "treecode")
+    s = transform([1.0, 1.0], "treecode", eta=1.0)
     assert s.tolist() == [1j, 1j]
     eta = 1e-3
-    s = transform([1.0, 1.0], eta, "treecode")
+    s = transform([1.0, 1.0], "treecode", eta=eta)
     assert s.real.tolist() == [0.0, 0.0]
     assert s.imag.tolist() == [eta * (1.0 / (eta * eta))] * 2
     v = np.array([0.0, 3.0, 3.0, 7.0, 7.5])
     for eta in (1e-3, 0.4, 3.0):
-        s = transform(v, eta, "treecode")
+        s = transform(v, "treecode", eta=eta)
         assert s[1] == s[2]
         assert relative_error(s, exact_transform(v, eta))[0] <= MAX_REL_ERROR["treecode"]
 
@@ -192,10 +182,10 @@ def test_treecode_opening_rule_boundary():
             inv = 1.0 / (eta2 + d * d)
             re, im = re + d * inv, im + eta * inv
         want.append(complex(re * 0.5, im * 0.5))
-    assert same_bits(transform(v, eta, "treecode"), np.array(want))
+    assert same_bits(transform(v, "treecode", eta=eta), np.array(want))
     # Beyond it the root's series of order 6 is used: close to, but not, the exact sums.
     above = np.nextafter(eta, np.inf)
-    s = transform(v, above, "treecode")
+    s = transform(v, "treecode", eta=above)
     exact = exact_transform(v, above)
     assert not np.allclose(s, exact, rtol=1e-9, atol=0)
     assert relative_error(s, exact)[0] <= MAX_REL_ERROR["treecode"]
@@ -208,10 +198,10 @@ def test_treecode_opening_rule_boundary():
 ])
 def test_chebcode_opening_rule_boundary(method, n, boundary_eta):
     v = np.linspace(0.0, 2.0, n)
-    s = transform(v, boundary_eta, method)
+    s = transform(v, method, eta=boundary_eta)
     assert relative_error(s, exact_transform(v, boundary_eta))[0] <= 1e-14
     above = np.nextafter(boundary_eta, np.inf)
-    s = transform(v, above, method)
+    s = transform(v, method, eta=above)
     err = relative_error(s, exact_transform(v, above))[0]
     assert 1e-13 < err <= MAX_REL_ERROR[method]
 
@@ -220,25 +210,25 @@ def test_chebcode_opening_rule_boundary(method, n, boundary_eta):
 @pytest.mark.parametrize("parallel", [False, True])
 def test_aliases_give_identical_results(rng, long, short, parallel):
     v = rng.uniform(0.0, 3.0, 700)
-    assert same_bits(transform(v, 0.01, long, parallel), transform(v, 0.01, short, parallel))
+    assert same_bits(transform(v, long, parallel, eta=0.01), transform(v, short, parallel, eta=0.01))
 
 
 @pytest.mark.parametrize("method", TREE_METHODS)
 def test_input_order(rng, method):
     v = np.sort(rng.uniform(0.0, 3.0, 1500))
-    want = transform(v, 0.01, method)
+    want = transform(v, method, eta=0.01)
     perm = rng.permutation(v.size)
-    assert same_bits(transform(v[perm], 0.01, method), want[perm])
-    assert same_bits(transform(v[::-1], 0.01, method), want[::-1])
+    assert same_bits(transform(v[perm], method, eta=0.01), want[perm])
+    assert same_bits(transform(v[::-1], method, eta=0.01), want[::-1])
 
 
 @pytest.mark.parametrize("method", TREE_METHODS)
 def test_input_order_with_ties(rng, method):
     v = np.sort(np.round(rng.uniform(0.0, 3.0, 1500), 2))  # many repeated values
     assert np.unique(v).size < v.size
-    want = transform(v, 0.01, method)
+    want = transform(v, method, eta=0.01)
     perm = rng.permutation(v.size)
-    got = transform(v[perm], 0.01, method)
+    got = transform(v[perm], method, eta=0.01)
     if method == "hodlr":
         # equal values may exchange their sums: compare them as sets per value
         order = np.lexsort((got.imag, got.real, v[perm]))
@@ -253,7 +243,7 @@ def test_input_order_with_ties(rng, method):
 def test_serial_and_parallel_give_identical_bits(rng, method):
     # enough values for many chebcode chunks and for all three HODLR fork levels
     v = rng.uniform(0.0, 5.0, 5000)
-    assert same_bits(transform(v, 0.003, method, True), transform(v, 0.003, method, False))
+    assert same_bits(transform(v, method, True, eta=0.003), transform(v, method, False, eta=0.003))
 
 
 @pytest.fixture(scope="module")
@@ -269,10 +259,10 @@ def test_graded_spectrum_runs_to_completion(graded_20000, method):
     # Values decaying by e every ten values, down to subnormals and zeros: trees more than a
     # thousand levels deep, on the caller's thread and on the pool.
     v, eta, idx, exact = graded_20000
-    serial = transform(v, eta, method)
+    serial = transform(v, method, eta=eta)
     assert np.all(np.isfinite(serial))
     assert relative_error(serial[idx], exact)[0] <= MAX_REL_ERROR[method]
-    assert same_bits(transform(v, eta, method, True), serial)
+    assert same_bits(transform(v, method, True, eta=eta), serial)
 
 
 @pytest.mark.parametrize("method", TREE_METHODS)
@@ -282,7 +272,7 @@ def test_values_a_subnormal_distance_apart(rng, method):
     tiny = np.array([0.0, 5e-324, 1e-322, 3e-320, 1e-315, 1e-310, 2.5e-309, 1e-307])
     v = np.sort(np.concatenate([tiny, np.arange(60) * 5e-324, rng.uniform(0.0, 1e-3, 200)]))
     for eta in (1e-4, 1e-2):
-        s = transform(v, eta, method)
+        s = transform(v, method, eta=eta)
         assert np.all(np.isfinite(s))
         assert relative_error(s, exact_transform(v, eta))[0] <= MAX_REL_ERROR[method]
 
@@ -292,7 +282,7 @@ def test_values_a_subnormal_distance_apart(rng, method):
 def test_tiny_eta(rng, method, eta):
     # |g| = 1/eta: the series' powers g^7 would overflow; the self terms dominate.
     v = np.sort(rng.uniform(0.0, 1.0, 600))
-    s = transform(v, eta, method)
+    s = transform(v, method, eta=eta)
     assert np.all(np.isfinite(s))
     assert relative_error(s, exact_transform(v, eta))[0] <= 1e-14
 
@@ -303,6 +293,6 @@ def test_values_far_apart(rng, method):
     # cross-approximation pivots of the blocks between the clusters are subnormal.
     v = np.concatenate([np.sort(rng.uniform(0.0, 1e153, 300)),
                         np.sort(rng.uniform(1.2e154, 1.3e154, 300))])
-    s = transform(v, 0.1, method)
+    s = transform(v, method, eta=0.1)
     assert np.all(np.isfinite(s))
     assert relative_error(s, exact_transform(v, 0.1))[0] <= 1e-14
