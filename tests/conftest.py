@@ -1,3 +1,4 @@
+import struct
 import sys
 
 import numpy as np
@@ -39,6 +40,21 @@ def assert_result_array(a, dtype, ndim=1):
     assert type(a.base).__name__ == "_ResultBuffer"
 
 
+def same(a, b):
+    """Equal to the last bit: same types, dtypes, shapes, keys and bytes."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
 def is_panic(exc):
     return type(exc).__name__ == "PanicException" and not isinstance(exc, Exception)
 
@@ -48,4 +64,4 @@ def rng():
     return np.random.default_rng(20261215)
 
 
-__all__ = ["qv", "HAS_NOTES", "METHODS", "ACCEPTED_METHODS", "assert_note", "assert_no_note", "assert_result_array", "is_panic"]
+__all__ = ["qv", "HAS_NOTES", "METHODS", "ACCEPTED_METHODS", "assert_note", "assert_no_note", "assert_result_array", "same", "is_panic"]
