@@ -58,9 +58,10 @@ def simulate(count, p, seed):
     return spectra
 
 
-def on_aligned(values, fn, c):
-    """fn(values, c) on an aligned copy of values where the transfer left them unaligned."""
-    return fn(np.require(values, requirements="CA"), c)
+def on_aligned(batch, fn, c):
+    """fn(values, c) for every spectrum of the batch, on an aligned copy of the values where
+    the transfer left them unaligned."""
+    return [fn(np.require(values, requirements="CA"), c) for values in batch]
 
 
 def same_bits(a, b):
@@ -76,8 +77,16 @@ def same_bits(a, b):
     return type(a) is type(b) and a == b
 
 
+def wait_until(done, timeout=30.0):
+    deadline = time.monotonic() + timeout
+    while not done():
+        if time.monotonic() > deadline:
+            sys.exit("the cluster did not shut down in time")
+        time.sleep(0.05)
+
+
 def rate(count, seconds):
-    return f"{count / seconds:10.1f} spectra/s ({seconds:7.3f} s)"
+    return f"{count / seconds:8.1f} spectra/s ({seconds:6.3f} s)"
 
 
 def main():
@@ -85,6 +94,7 @@ def main():
     ap.add_argument("--count", type=int, default=300, help="number of spectra")
     ap.add_argument("--workers", type=int, default=4, help="worker processes")
     ap.add_argument("--p", type=int, default=20000, help="eigenvalues per spectrum")
+    ap.add_argument("--batch", type=int, default=25, help="spectra per task in the batched runs")
     ap.add_argument("--seed", type=int, default=20261216)
     args = ap.parse_args()
     try:
@@ -95,37 +105,51 @@ def main():
     spectra = simulate(args.count, args.p, args.seed)
     functions = {"shrink_eigenvalues": qv.shrink_eigenvalues,
                  "detect_spikes_bema": qv.detect_spikes_bema}
-    print(f"quorvalen {qv.__version__}: {args.count} spectra of {args.p} eigenvalues, c = {C}")
+    print(f"quorvalen {qv.__version__}: {args.count} spectra of {args.p} eigenvalues, c = {C}; "
+          f"a cluster of {args.workers} worker processes")
 
-    loop, loop_time = {}, {}
+    loop, seconds = {}, {}
     for name, fn in functions.items():
         fn(spectra[0], C)  # warm-up
         t0 = time.perf_counter()
         loop[name] = [fn(values, C) for values in spectra]
-        loop_time[name] = time.perf_counter() - t0
+        seconds[name, "loop"] = time.perf_counter() - t0
 
+    cluster_results = {}
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                       host="127.0.0.1", dashboard_address=None,
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         client.run(importlib.import_module, "quorvalen")
+        # the spectra go to the workers once, one to a task and in batches of --batch
         t0 = time.perf_counter()
-        remote = client.scatter(spectra)  # the spectra now live on the workers
-        scatter_time = time.perf_counter() - t0
-        cluster_result, cluster_time = {}, {}
+        single = client.scatter([[values] for values in spectra])
+        batches = client.scatter([spectra[i:i + args.batch]
+                                  for i in range(0, len(spectra), args.batch)])
+        scatter_seconds = time.perf_counter() - t0
         for name, fn in functions.items():
-            t0 = time.perf_counter()
-            cluster_result[name] = client.gather(client.map(on_aligned, remote, fn=fn, c=C))
-            cluster_time[name] = time.perf_counter() - t0
+            for form, data in (("one spectrum a task", single),
+                               (f"{args.batch} spectra a task", batches)):
+                t0 = time.perf_counter()
+                results = client.gather(client.map(on_aligned, data, fn=fn, c=C))
+                seconds[name, form] = time.perf_counter() - t0
+                cluster_results[name, form] = [r for batch in results for r in batch]
+        # drop the data, then the workers, so that none is left calling a scheduler that has gone
+        client.cancel(single + batches)
+        wait_until(lambda: not client.who_has())
+        cluster.scale(0)
+        wait_until(lambda: not client.scheduler_info()["workers"])
 
     mismatches = 0
-    for name in functions:
-        differ = sum(not same_bits(a, b) for a, b in zip(loop[name], cluster_result[name]))
+    for (name, form), results in cluster_results.items():
+        if (name, "loop") in seconds:
+            print(f"{name:19s} loop                  {rate(args.count, seconds.pop((name, 'loop')))}")
+        differ = sum(not same_bits(a, b) for a, b in zip(loop[name], results))
+        differ += abs(len(results) - len(loop[name]))
         mismatches += differ
-        print(f"{name}: loop {rate(args.count, loop_time[name])}, "
-              f"cluster of {args.workers} {rate(args.count, cluster_time[name])}; "
-              f"{args.count - differ} of {args.count} results equal to the loop's bit for bit")
-    print(f"(sending the spectra to the workers took {scatter_time:.3f} s; "
-          f"spikes found in {sum(r['k'] > 0 for r in loop['detect_spikes_bema'])} spectra)")
+        print(f"{name:19s} {form:21s} {rate(args.count, seconds[name, form])}, "
+              f"{len(results) - differ} of {args.count} results equal to the loop's bit for bit")
+    print(f"(sending the spectra to the workers took {scatter_seconds:.3f} s; spikes found in "
+          f"{sum(r['k'] > 0 for r in loop['detect_spikes_bema'])} spectra)")
     if mismatches:
         sys.exit(f"{mismatches} results differ from the loop's")
 
