@@ -26,7 +26,9 @@ an Epanechnikov kernel density of the sample spectrum with bandwidth h l_j, h = 
 Hilbert transform in closed form, and the oracle formula. This module's estimators run on the
 eigenvalues as given, on the eigenvalues divided by their mean (the result multiplied back),
 and, for shrink_eigenvalues, on the eigenvalues times 1e-4 (the scale of a covariance of
-daily returns; divided back). direct_precision_shrinkage enters as the covariance whose
+daily returns; divided back); once more on the eigenvalues divided by their mean, with the
+values of the spikes that analyze_spikes finds replaced by spike * overlap + sigma2 *
+(1 - overlap). direct_precision_shrinkage enters as the covariance whose
 inverse it estimates: Sigma_hat = U diag(delta) U', precision U diag(1 / delta) U'; being an
 estimate of the precision, it is scored by L_MV and L_P, not by L_F.
 
@@ -183,6 +185,18 @@ def times(scale, fn):
     return lambda lam, x, s, c: fn(lam * scale, c) / scale
 
 
+def spikes_from_analysis(lam, x, s, c):
+    """shrink_eigenvalues on the spectrum / mean, with the values of the spikes that
+    analyze_spikes finds replaced by spike * overlap + sigma2 * (1 - overlap), the estimate of
+    u' Sigma u for a spike's sample eigenvector in the spiked model."""
+    d = over_mean(qv.shrink_eigenvalues)(lam, x, s, c)
+    a = qv.analyze_spikes(lam, c)
+    if a["k"]:
+        w = a["overlaps"]
+        d[lam.size - a["k"]:] = (a["spikes"] * w + a["sigma2"] * (1.0 - w))[::-1]
+    return d
+
+
 def precision_delta(lam, c):
     return qv.direct_precision_shrinkage(lam, c)["precision_eigenvalues"]
 
@@ -196,6 +210,7 @@ COVARIANCE_ESTIMATORS = {
     "shrink_eigenvalues": as_given(qv.shrink_eigenvalues),
     "shrink_eigenvalues, / mean": over_mean(qv.shrink_eigenvalues),
     "shrink_eigenvalues, x 1e-4": times(DAILY_SCALE, qv.shrink_eigenvalues),
+    "shrink_eigenvalues, / mean, spikes by analyze_spikes": spikes_from_analysis,
     "ledoit_wolf_shrinkage": as_given(qv.ledoit_wolf_shrinkage),
     "ledoit_wolf_shrinkage, / mean": over_mean(qv.ledoit_wolf_shrinkage),
     "direct_precision_shrinkage": as_given(precision_delta),
