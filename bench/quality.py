@@ -151,7 +151,8 @@ def analytical_nonlinear_shrinkage(lam, n):
     # Hilbert transform (1/pi) PV int K(t) / (t - x) dt of the Epanechnikov kernel K
     with np.errstate(divide="ignore", invalid="ignore"):
         log_ratio = np.log(np.abs((r5 - x) / (r5 + x)))
-        hk = (-3.0 / (10.0 * math.pi)) * x + (3.0 / (4.0 * r5 * math.pi)) * (1.0 - x * x / 5.0) * log_ratio
+        hk = ((-3.0 / (10.0 * math.pi)) * x
+              + (3.0 / (4.0 * r5 * math.pi)) * (1.0 - x * x / 5.0) * log_ratio)
     edge = np.abs(x) == r5
     hk[edge] = (-3.0 / (10.0 * math.pi)) * x[edge]
     hilbert = np.mean(hk / width[None, :], axis=1)
@@ -206,7 +207,8 @@ COVARIANCE_ESTIMATORS = {
     "sample covariance": lambda lam, x, s, c: lam,
     "scikit-learn LedoitWolf": linear_shrinkage(LedoitWolf),
     "scikit-learn OAS": linear_shrinkage(OAS),
-    "analytical nonlinear (LW 2020)": lambda lam, x, s, c: analytical_nonlinear_shrinkage(lam, x.shape[0]),
+    "analytical nonlinear (LW 2020)":
+        lambda lam, x, s, c: analytical_nonlinear_shrinkage(lam, x.shape[0]),
     "shrink_eigenvalues": as_given(qv.shrink_eigenvalues),
     "shrink_eigenvalues, / mean": over_mean(qv.shrink_eigenvalues),
     "shrink_eigenvalues, x 1e-4": times(DAILY_SCALE, qv.shrink_eigenvalues),
@@ -281,18 +283,21 @@ def prial_tables(p, reps, seed):
                         losses["F"].setdefault(name, []).append(frobenius_loss(v, ocov, pop.norm2))
                     losses["MV"].setdefault(name, []).append(mv_loss(v, ocov, pop.inverse_trace))
                 for name, v in e.items():
-                    losses["P"].setdefault(name, []).append(frobenius_loss(v, oprec, pop.inverse_norm2))
+                    losses["P"].setdefault(name, []).append(
+                        frobenius_loss(v, oprec, pop.inverse_norm2))
             for key, ref in references.items():
                 for name in losses[key]:
                     if name != "oracle":
-                        table[key].setdefault(name, {})[(pop_name, c)] = prial(losses[key], name, ref)
+                        cells = table[key].setdefault(name, {})
+                        cells[(pop_name, c)] = prial(losses[key], name, ref)
     columns = ["estimator"] + [f"{pop} c={c}" for pop, c in cols]
     titles = {"F": "Frobenius-loss PRIAL", "MV": "Minimum-variance-loss PRIAL",
               "P": "Precision-matrix Frobenius-loss PRIAL"}
     for key, title in titles.items():
         rows = [[name] + [f"{vals[col]:.0f}" if math.isfinite(vals[col]) else "n/a" for col in cols]
                 for name, vals in table[key].items()]
-        markdown(f"{title}, p = {p}, {reps} replicates ({references[key]} 0, oracle 100)", rows, columns)
+        markdown(f"{title}, p = {p}, {reps} replicates ({references[key]} 0, oracle 100)", rows,
+                 columns)
 
 
 DETECTORS = {

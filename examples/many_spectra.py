@@ -142,7 +142,8 @@ def main():
     mismatches = 0
     for (name, form), results in cluster_results.items():
         if (name, "loop") in seconds:
-            print(f"{name:19s} loop                  {rate(args.count, seconds.pop((name, 'loop')))}")
+            loop_rate = rate(args.count, seconds.pop((name, "loop")))
+            print(f"{name:19s} {'loop':21s} {loop_rate}")
         differ = sum(not same_bits(a, b) for a, b in zip(loop[name], results))
         differ += abs(len(results) - len(loop[name]))
         mismatches += differ
