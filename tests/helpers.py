@@ -1,6 +1,7 @@
 """Helpers shared by the test modules: the method names, the result-array contract, the
 checks of notes and panics, bit-for-bit comparisons, the transform as one complex array,
 and the seeded test spectra."""
+import struct
 import sys
 
 import numpy as np
@@ -65,6 +66,22 @@ def same_bits(a, b):
         return same_bits(a.real, b.real) and same_bits(a.imag, b.imag)
     a, b = a.astype(np.float64), b.astype(np.float64)
     return np.array_equal(a.view(np.uint64), b.view(np.uint64))
+
+
+def same(a, b):
+    """Equal to the last bit: same types, dtypes, shapes, keys and bytes (results as the
+    module returns them: floats, arrays, dicts and tuples of them)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+    if isinstance(a, float):
+        return struct.pack("<d", a) == struct.pack("<d", b)
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
 
 
 def parts(values, method="blocked", parallel=False, **kw):

@@ -11,7 +11,6 @@ limits, so a deadlock fails the test instead of hanging the suite.
 import os
 import random
 import signal
-import struct
 import sys
 import threading
 import time
@@ -21,7 +20,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from helpers import METHODS
+from helpers import METHODS, same
 
 JOIN_TIMEOUT = 300.0
 CHILD_TIMEOUT = 120.0
@@ -108,21 +107,6 @@ def outcome(fn, args, kwargs):
         return fn(*args, **kwargs)
     except Exception as e:  # noqa: BLE001 - the error is part of the outcome
         return ("raised", type(e), str(e), tuple(getattr(e, "__notes__", ())))
-
-
-def same(a, b):
-    """Equal to the last bit: same types, dtypes, shapes, keys and bytes."""
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, dict):
-        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
-    if isinstance(a, np.ndarray):
-        return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
-    if isinstance(a, float):
-        return struct.pack("<d", a) == struct.pack("<d", b)
-    if isinstance(a, tuple):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    return a == b
 
 
 @pytest.fixture(scope="module")
