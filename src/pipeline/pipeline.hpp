@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/cplx.hpp"
+#include "common/interrupt.hpp"
 #include "common/matrix.hpp"
 #include "stieltjes/stieltjes.hpp"
 
@@ -34,7 +35,9 @@ struct CleanedCorrelation {
   double sigma2 = 0.0;
 };
 
-// r must be square (n x n) and finite.
-CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config);
+// r must be square (n x n) and finite. The eigen-decomposition asks `interrupted` whether
+// to stop (jacobi_eigen); a stop throws Interrupted.
+CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config,
+                                         InterruptCheck interrupted = kNeverInterrupted);
 
 }  // namespace quorvalen::pipeline

@@ -33,8 +33,9 @@ PyObject* entry_clean_correlation_matrix(PyObject*, PyObject* args, PyObject* kw
     config.window_chunk = 64;
     config.parallel = stieltjes::ParallelMode::off;
     config.method = StieltjesMethod::blocked;
-    pipeline::CleanedCorrelation out =
-        without_gil([&] { return pipeline::run_cleaning_pipeline(r, c, config); });
+    pipeline::CleanedCorrelation out = without_gil_interruptible([&](InterruptCheck interrupted) {
+      return pipeline::run_cleaning_pipeline(r, c, config, interrupted);
+    });
 
     DictBuilder dict;
     dict.set("covariance", to_array(std::move(out.covariance)));
