@@ -13,12 +13,17 @@ default method's sample transform on the grid with that of "blocked".
 
 clean_correlation_matrix on sample correlation matrices (n variables, n / c observations,
 c = 0.5) beside numpy.linalg.eigh of the same matrix, with the BLAS's own threads and with
-one thread, and the number of Jacobi sweeps when the C++ test tool (tests/cpp/test_cleaning,
-built with -DQUORVALEN_BUILD_TESTS=ON) is found.
+one thread (a subprocess whose BLAS is held to one thread), and the number of Jacobi sweeps
+when the C++ test tool (tests/cpp/test_cleaning, built with -DQUORVALEN_BUILD_TESTS=ON) is
+found. With --baseline DIR (a directory holding another build of the module, for example
+one of main), that build cleans the same matrix in a subprocess, alternated with this one
+run by run; the columns give its time, the speed-up and whether every result has the same
+bits. n = 3000 takes minutes (more with a slow baseline): add it with --cleaning-large.
 
 Run: python bench/estimators.py [--sizes 1e4,1e5,1e6] [--numpy-max 1e4] [--exact-max 1e5]
                                 [--deconv-sizes 1e4,1e5] [--deconv-points 200,2000]
-                                [--cleaning-sizes 100,300,1000]
+                                [--cleaning-sizes 300,1000,2000] [--cleaning-large]
+                                [--baseline build/main/python]
                                 [--jacobi-tool build/dev/tests/cpp/test_cleaning]
                                 [--only shrink|deconvolve|cleaning]
 """
@@ -157,26 +162,75 @@ def default_jacobi_tool():
     return os.path.join(root, "build", "dev", "tests", "cpp", "test_cleaning")
 
 
+CLEAN_BASELINE = """
+import sys, time
+import numpy as np
+import quorvalen as qv
+r = np.fromfile(sys.argv[1], dtype="<f8")
+n = int(round(r.size ** 0.5))
+t0 = time.perf_counter()
+out = qv.clean_correlation_matrix(r.reshape(n, n), float(sys.argv[2]))
+elapsed = time.perf_counter() - t0
+np.savez(sys.argv[3], **{k: out[k] for k in ("covariance", "eigenvectors", "eigenvalues",
+                                              "overlaps", "sigma2")})
+print(elapsed)
+"""
+
+CLEAN_KEYS = ("covariance", "eigenvectors", "eigenvalues", "overlaps", "sigma2")
+
+
+def clean_baseline(build, path, c, tmp):
+    """One cleaning by another build of the module (a subprocess): (seconds, results)."""
+    env = dict(os.environ, PYTHONPATH=build)
+    result = os.path.join(tmp, "baseline.npz")
+    out = subprocess.run([sys.executable, "-c", CLEAN_BASELINE, path, repr(c), result],
+                         capture_output=True, text=True, check=True, env=env)
+    with np.load(result) as z:
+        return float(out.stdout), {k: z[k] for k in CLEAN_KEYS}
+
+
+def same_bits(out, ref):
+    return all(np.array_equal(np.asarray(out[k], dtype=np.float64).view(np.uint64),
+                              np.asarray(ref[k], dtype=np.float64).view(np.uint64))
+               for k in CLEAN_KEYS)
+
+
 def bench_cleaning(args):
-    """clean_correlation_matrix (single-threaded) beside eigh; max_abs_eig_diff compares the
-    Rayleigh quotients of the returned eigenvectors with eigh's eigenvalues."""
+    """clean_correlation_matrix (single-threaded) beside eigh and, with --baseline, beside
+    another build; max_abs_eig_diff compares the Rayleigh quotients of the returned
+    eigenvectors with eigh's eigenvalues. Times are the best of the runs (the machine may be
+    shared): --repeat runs up to n = 300, two above, one at n >= 3000."""
     c = 0.5
-    header("clean_correlation_matrix beside numpy.linalg.eigh")
-    print("n,c,clean_s,eigh_s,clean/eigh,eigh_1thread_s,clean/eigh_1thread,sweeps,"
-          "max_abs_eig_diff")
+    header("clean_correlation_matrix beside numpy.linalg.eigh"
+           + (f" and the build in {args.baseline}" if args.baseline else ""))
+    print("n,c,clean_s,baseline_s,baseline/clean,same_bits,eigh_1thread_s,clean/eigh_1thread,"
+          "eigh_s,clean/eigh,sweeps,max_abs_eig_diff")
+    sizes = [int(float(s)) for s in args.cleaning_sizes.split(",")]
+    if args.cleaning_large and 3000 not in sizes:
+        sizes.append(3000)
     rng = np.random.default_rng(11)
-    for n in [int(float(s)) for s in args.cleaning_sizes.split(",")]:
+    for n in sizes:
         r = np.corrcoef(rng.standard_normal((n, int(round(n / c)))))
-        reps = args.repeat if n <= 300 else 1
-        t_clean, _, out = timed(lambda: qv.clean_correlation_matrix(r, c), reps)
+        reps = args.repeat if n <= 300 else (2 if n < 3000 else 1)
+        t_clean, t_base, bits, out = float("inf"), float("nan"), "n/a", None
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "matrix.bin")
+            np.ascontiguousarray(r, dtype="<f8").tofile(path)
+            for _ in range(reps):  # this build and the baseline in turn
+                t, _, out = timed(lambda: qv.clean_correlation_matrix(r, c), 1)
+                t_clean = min(t_clean, t)
+                if args.baseline:
+                    t, ref = clean_baseline(args.baseline, path, c, tmp)
+                    t_base = t if math.isnan(t_base) else min(t_base, t)
+                    bits = "yes" if same_bits(out, ref) else "NO"
         t_eigh, _, (lam, _) = timed(lambda: np.linalg.eigh(r), 7)  # threads contend under load
-        t_eigh1 = eigh_one_thread(r, max(reps, 3))
+        t_eigh1 = eigh_one_thread(r, 3)
         vecs = out["eigenvectors"]
         rayleigh = np.einsum("ki,kl,li->i", vecs, r, vecs)
         diff = float(np.max(np.abs(rayleigh - lam[::-1])))
-        print(f"{n},{c},{t_clean:.4f},{t_eigh:.4f},{t_clean / t_eigh:.1f},{t_eigh1:.4f},"
-              f"{t_clean / t_eigh1:.1f},{jacobi_sweeps(args.jacobi_tool, r)},{diff:.1e}",
-              flush=True)
+        print(f"{n},{c},{t_clean:.4f},{t_base:.4f},{t_base / t_clean:.2f},{bits},{t_eigh1:.4f},"
+              f"{t_clean / t_eigh1:.1f},{t_eigh:.4f},{t_clean / t_eigh:.1f},"
+              f"{jacobi_sweeps(args.jacobi_tool, r) if n < 3000 else 'n/a'},{diff:.1e}", flush=True)
 
 
 def main():
@@ -186,7 +240,9 @@ def main():
     ap.add_argument("--exact-max", default="1e5")
     ap.add_argument("--deconv-sizes", default="1e4,1e5")
     ap.add_argument("--deconv-points", default="200,2000")
-    ap.add_argument("--cleaning-sizes", default="100,300,1000")
+    ap.add_argument("--cleaning-sizes", default="300,1000,2000")
+    ap.add_argument("--cleaning-large", action="store_true", help="also clean at n = 3000")
+    ap.add_argument("--baseline", help="a directory holding another build of quorvalen")
     ap.add_argument("--jacobi-tool", default=default_jacobi_tool())
     ap.add_argument("--only", choices=["shrink", "deconvolve", "cleaning"])
     ap.add_argument("--repeat", type=int, default=3)

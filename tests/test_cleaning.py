@@ -5,6 +5,10 @@ Bit-exact checks compare with a literal re-computation in Python floats (IEEE do
 same operations in the same order); the rest is checked against numpy.linalg.eigh and NumPy
 algebra."""
 import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -302,12 +306,21 @@ def test_hundred_sweeps_without_convergence():
 
 # ---------------------------------------------------------------- bit-exact pipeline
 
-@pytest.mark.parametrize("n, seed", [(2, 1), (3, 2), (5, 3), (8, 4), (12, 5)])
+@pytest.mark.parametrize("n, seed", [(2, 1), (3, 2), (5, 3), (8, 4), (12, 5), (17, 6), (20, 7)])
 def test_matches_literal_pipeline(n, seed):
     rng = np.random.default_rng(seed)
     r = sample_correlation(rng, n, spikes=(3.0,))
     out = qv.clean_correlation_matrix(r, 0.5)
     assert_matches_reference(out, pipeline_reference(r, 0.5))
+
+
+@pytest.mark.parametrize("n", [9, 16, 20])
+def test_tied_entries_match_literal_pipeline(n):
+    # equal off-diagonal entries and equal diagonals: pivots with theta = 0, many ties
+    rng = np.random.default_rng(n)
+    upper = np.triu(rng.integers(-2, 3, (n, n)) * 0.125, 1)
+    m = np.eye(n) + upper + upper.T
+    assert_matches_reference(qv.clean_correlation_matrix(m, 0.5), pipeline_reference(m, 0.5))
 
 
 def test_non_symmetric_matrix_reads_both_triangles():
@@ -460,3 +473,72 @@ def test_c_conversion(c):
     with pytest.raises(TypeError) as e:
         qv.clean_correlation_matrix(np.eye(2), c)
     assert_note(e.value, "c")
+
+
+# ---------------------------------------------------------------- interrupting a cleaning
+
+INTERRUPT_SCRIPT = textwrap.dedent("""
+    import signal, sys, threading, time
+    import numpy as np
+    import quorvalen as qv
+
+    class Stop(Exception):
+        pass
+
+    def raise_stop(signum, frame):
+        raise Stop("stopped by a handler")
+
+    signal.signal(signal.SIGUSR1, raise_stop)
+    # Python's own Ctrl-C handler, also where the parent left SIGINT ignored (a job run in
+    # the background of a shell without job control)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signum = getattr(signal, sys.argv[1])
+    delay = float(sys.argv[2])
+    n = 1000
+    r = np.corrcoef(np.random.default_rng(0).standard_normal((n, 2 * n)))
+    small = np.corrcoef(np.random.default_rng(1).standard_normal((30, 60)))
+    before = qv.clean_correlation_matrix(small, 0.5)
+
+    ticks = 0
+    def count():
+        global ticks
+        while True:
+            ticks += 1
+            time.sleep(0.001)
+    threading.Thread(target=count, daemon=True).start()
+
+    sent = {}
+    def send():
+        sent["time"], sent["ticks"] = time.perf_counter(), ticks
+        signal.pthread_kill(threading.main_thread().ident, signum)
+
+    timer = threading.Timer(delay, send)
+    start_ticks = ticks
+    timer.start()
+    try:
+        qv.clean_correlation_matrix(r, 0.5)
+        print("finished")
+    except BaseException as e:
+        latency = time.perf_counter() - sent["time"]
+        after = qv.clean_correlation_matrix(small, 0.5)
+        same = all(np.array_equal(before[k], after[k]) for k in before)
+        print(type(e).__name__, f"{latency:.3f}", sent["ticks"] - start_ticks, same)
+""")
+
+
+@pytest.mark.parametrize("signal_name, raised", [("SIGINT", "KeyboardInterrupt"),
+                                                  ("SIGUSR1", "Stop")])
+def test_a_signal_stops_a_cleaning(signal_name, raised):
+    # The cleaning of n = 1000 takes seconds (more under the sanitizers); the signal comes
+    # after 0.5 s. A pending signal is looked at every 200 ms: the call raises what its
+    # handler raised within a second or two, while another thread kept counting, and a
+    # later call gives the same results as before.
+    out = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, signal_name, "0.5"],
+                         capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split()[0] == raised, out.stdout
+    name, latency, ticks, same = out.stdout.split()
+    assert float(latency) < 2.0
+    assert int(ticks) > 20  # the other thread ran during the call
+    assert same == "True"

@@ -115,12 +115,13 @@ Matrix rebuild_covariance(const Matrix& v, std::span<const double> xi, std::span
   return m;
 }
 
-CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config) {
+CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config,
+                                         InterruptCheck interrupted) {
   const std::size_t n = r.rows;
   QV_ASSERT(r.cols == n, "the correlation matrix must be square");
   Matrix a = r;
   Matrix v = Matrix::identity(n);
-  jacobi_eigen(a, v);
+  jacobi_eigen(a, v, interrupted);
 
   std::vector<double> raw(n);
   for (std::size_t i = 0; i < n; ++i) raw[i] = a(i, i);

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "common/interrupt.hpp"
 #include "common/matrix.hpp"
 
 namespace quorvalen::pipeline {
@@ -22,8 +23,10 @@ inline constexpr double kJacobiTolerance = 1e-15;
 // kJacobiMaxSweeps sweeps, whichever comes first (no error either way). Only the entries
 // above the diagonal and the diagonal choose the rotations; the rotation itself reads
 // columns p and q on both sides of the diagonal. Returns the number of sweeps begun,
-// the one that found convergence included.
-unsigned jacobi_eigen(Matrix& a, Matrix& v);
+// the one that found convergence included. `interrupted` is asked about every 200 ms; when
+// it returns true, jacobi_eigen throws Interrupted and leaves a and v in an unspecified
+// state.
+unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptCheck interrupted = kNeverInterrupted);
 
 // A matrix of m's shape, zero-filled, whose column i is column idx[i] of m. More indices
 // than columns, or an index that is not a column, is a broken invariant.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/cplx.hpp"
+#include "common/interrupt.hpp"
 #include "common/matrix.hpp"
 #include "stieltjes/stieltjes.hpp"
 
@@ -36,8 +37,10 @@ struct CleanedCorrelation {
   double sigma2 = 0.0;
 };
 
-// r must be square (n x n) and finite.
-CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config);
+// r must be square (n x n) and finite. The eigen-decomposition asks `interrupted` whether
+// to stop (jacobi_eigen); a stop throws Interrupted.
+CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config,
+                                         InterruptCheck interrupted = kNeverInterrupted);
 
 // The analyze_spikes entry's computation: spikes largest first, their overlaps, and the
 // Ledoit-Wolf shrinkage of the whole spectrum in ascending order.

@@ -29,8 +29,9 @@ PyObject* entry_clean_correlation_matrix(PyObject*, PyObject* args, PyObject* kw
     check_concentration(c);
 
     const auto config = stieltjes::stieltjes_config(StieltjesMethod::blocked, ParallelMode::off);
-    pipeline::CleanedCorrelation out =
-        without_gil([&] { return pipeline::run_cleaning_pipeline(r, c, config); });
+    pipeline::CleanedCorrelation out = without_gil_interruptible([&](InterruptCheck interrupted) {
+      return pipeline::run_cleaning_pipeline(r, c, config, interrupted);
+    });
 
     DictBuilder dict;
     dict.set("covariance", to_array(std::move(out.covariance)));

@@ -12,6 +12,15 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+void retake_lock(PyThreadState* state) { PyEval_RestoreThread(state); }
+
+bool signal_raised(PyThreadState*& state) {
+  retake_lock(state);
+  const bool raised = PyErr_CheckSignals() != 0;
+  state = PyEval_SaveThread();
+  return raised;
+}
+
 void set_error(PyObject* type, const std::string& message) {
   PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()),
                                         "replace");

@@ -1,6 +1,8 @@
-// What Python cannot see of the cleaning pipeline: how many Jacobi sweeps run, the
-// ordering's handling of equal keys beyond 20 elements, and the broken invariants of the
-// ordering and of gather_columns.
+// What Python cannot see of the cleaning pipeline: how many Jacobi sweeps run, that every
+// entry of the decomposition has the bits of the method carried out rotation by rotation
+// (the solver reorders independent updates), that a stop request ends it, the ordering's
+// handling of equal keys beyond 20 elements, and the broken invariants of the ordering and
+// of gather_columns.
 //
 // `test_cleaning --sweeps FILE` instead reads a square matrix of raw little-endian
 // doubles (as numpy's tofile writes it) and prints the sweep count and the time of
@@ -212,13 +214,51 @@ void agrees_with_literal(const Matrix& input) {
   CHECK(same_bits(v, v_ref));
 }
 
+// Symmetric, with many equal entries: pivots with theta = 0 and equal diagonals.
+Matrix tied_matrix(std::size_t n, std::uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_int_distribution<int> pick(-2, 2);
+  Matrix m(n, n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i; j < n; ++j) m(i, j) = m(j, i) = i == j ? 1.0 : 0.25 * pick(gen);
+  return m;
+}
+
+// The rounding asymmetry of a correlation matrix computed as a product (a[i][j] and a[j][i]
+// differ in the last bit here and there): the first sweep runs on a matrix that is not
+// symmetric.
+Matrix nearly_symmetric(std::size_t n, std::uint32_t seed) {
+  Matrix m = sample_correlation(n, 0.5, seed);
+  std::mt19937_64 gen(seed + 1);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < i; ++j)
+      if (gen() % 3 == 0) m(i, j) = std::nextafter(m(i, j), 2.0);
+  return m;
+}
+
 void jacobi_cases() {
-  for (std::size_t n : {1, 2, 3, 8, 17, 64, 150}) {
+  // Sizes around the solver's blocks of 8 and 16 columns, and beyond its log of 64
+  // rotations per row, which is then replayed several times per sweep (also mid-row).
+  for (std::size_t n : {1, 2, 3, 5, 8, 9, 15, 16, 17, 31, 33, 64, 100, 150, 257}) {
     const auto seed = static_cast<std::uint32_t>(n);
     agrees_with_literal(random_matrix(n, seed, true));
     agrees_with_literal(random_matrix(n, seed + 1000, false));
   }
+  for (std::size_t n : {40, 130}) {
+    agrees_with_literal(tied_matrix(n, 3));
+    agrees_with_literal(nearly_symmetric(n, 4));
+  }
+  Matrix constant(50, 50);  // every pair tied: theta = 0 throughout the first sweep
+  for (double& x : constant.data) x = 0.5;
+  for (std::size_t i = 0; i < 50; ++i) constant(i, i) = 1.0;
+  agrees_with_literal(constant);
+  Matrix blocks = random_matrix(60, 8, true);  // two independent blocks: rows that stay zero
+  for (std::size_t i = 0; i < 60; ++i)
+    for (std::size_t j = 0; j < 60; ++j)
+      if ((i < 30) != (j < 30)) blocks(i, j) = 0.0;
+  agrees_with_literal(blocks);
   agrees_with_literal(sample_correlation(120, 0.5, 5));
+  agrees_with_literal(sample_correlation(300, 0.5, 6));
   agrees_with_literal(random_matrix(12, 7, true, 1e200));  // runs all 100 sweeps
   Matrix upper_only = random_matrix(20, 9, false);
   for (std::size_t i = 0; i < 20; ++i)
@@ -235,6 +275,36 @@ void jacobi_cases() {
   CHECK(sweeps_of(random_matrix(12, 7, true, 1e200)) == pipeline::kJacobiMaxSweeps);
   const unsigned typical = sweeps_of(sample_correlation(60, 0.5, 3));
   CHECK(typical > 2 && typical < pipeline::kJacobiMaxSweeps);
+}
+
+// A stop request ends the decomposition with Interrupted: asked after the first 200 ms.
+void interrupt_cases() {
+  Matrix a = sample_correlation(600, 0.5, 7);
+  Matrix v = Matrix::identity(600);
+  int asked = 0;
+  const auto stop = [&] {
+    ++asked;
+    return true;
+  };
+  bool interrupted = false;
+  try {
+    pipeline::jacobi_eigen(a, v, stop);
+  } catch (const Interrupted&) {
+    interrupted = true;
+  }
+  CHECK(interrupted);
+  CHECK(asked == 1);
+  // A check that never stops leaves the result as it is without one.
+  Matrix b = sample_correlation(100, 0.5, 8), vb = Matrix::identity(100);
+  Matrix c = b, vc = Matrix::identity(100);
+  int asked_b = 0;
+  const auto go_on = [&] {
+    ++asked_b;
+    return false;
+  };
+  CHECK(pipeline::jacobi_eigen(b, vb, go_on) == pipeline::jacobi_eigen(c, vc));
+  CHECK(same_bits(b, c));
+  CHECK(same_bits(vb, vc));
 }
 
 void gather_cases() {
@@ -280,6 +350,7 @@ int main(int argc, char** argv) {
     return report_sweeps(argv[2]);
   ordering_cases();
   jacobi_cases();
+  interrupt_cases();
   gather_cases();
   return TEST_EXIT_CODE();
 }
