@@ -4,6 +4,7 @@ NumPy re-computations of the Stieltjes sums for tolerance checks, and exact rati
 arithmetic (fractions.Fraction) for bit-exact checks where an order of operations is fixed:
 `fma` is a*b + c rounded once, `fmaf` the same in single precision.
 """
+import math
 from fractions import Fraction
 
 import numpy as np
@@ -78,3 +79,58 @@ def marchenko_pastur_sample(p, c, rng, spikes=()):
 def graded_spectrum(p, decay_every=10):
     """Values decaying by a factor e every `decay_every` values (deep trees)."""
     return np.exp(-np.arange(p) / decay_every)[::-1].copy()
+
+
+def reference_sums_at(queries, sources, eta, exact_real=True, chunk=256):
+    """Unnormalised sums at every query in float64, and the two scales of their errors.
+
+    Returns (s, a_re, a): s = sum over sources of 1/(x - l - i*eta) (complex128), a_re =
+    sum of |x - l| / ((x - l)^2 + eta^2), the moduli of the real terms, against which the
+    rounding of a real part is measured, and a = sum of 1 / sqrt((x - l)^2 + eta^2), the
+    moduli of the terms, the scale of an approximation that errs term by term. With
+    `exact_real` the real part is summed exactly (math.fsum over the rounded terms), since
+    it can cancel. For values whose squares stay inside the double range;
+    `exact_sums_fraction` covers the rest."""
+    q = np.asarray(queries, dtype=np.float64)
+    src = np.asarray(sources, dtype=np.float64)
+    s = np.empty(q.size, dtype=np.complex128)
+    a_re = np.empty(q.size)
+    a = np.empty(q.size)
+    for start in range(0, q.size, chunk):
+        part = slice(start, start + chunk)
+        d = q[part, None] - src[None, :]
+        den = d * d + eta * eta
+        re_terms = d / den
+        if exact_real:
+            s[part] = [math.fsum(row) for row in re_terms]
+        else:
+            s[part] = re_terms.sum(axis=1)
+        s[part] += 1j * (eta / den).sum(axis=1)
+        a_re[part] = np.abs(re_terms).sum(axis=1)
+        a[part] = (1.0 / np.sqrt(den)).sum(axis=1)
+    return s, a_re, a
+
+
+def exact_sums_fraction(queries, sources, eta):
+    """The same triple (s, a_re, a) with every sum in exact rationals, rounded once, for
+    values and eta anywhere in the double range (a from the rounded square roots of the
+    exact denominators)."""
+    src = [Fraction(float(x)) for x in sources]
+    e = Fraction(float(eta))
+    e2 = e * e
+    out, scale_re, scale = [], [], []
+    for x in map(float, queries):
+        fx = Fraction(x)
+        re = im = a_re = Fraction(0)
+        a = 0.0
+        for l in src:
+            d = fx - l
+            den = d * d + e2
+            re += d / den
+            im += e / den
+            a_re += abs(d) / den
+            a += math.exp(-0.5 * (math.log(den.numerator) - math.log(den.denominator)))
+        out.append(complex(float(re), float(im)))
+        scale_re.append(float(a_re))
+        scale.append(a)
+    return np.array(out, dtype=np.complex128), np.array(scale_re), np.array(scale)

@@ -1,0 +1,453 @@
+"""Every method keeps its stated accuracy on every finite spectrum, not only on
+Marchenko-Pastur-shaped ones: spikes far above the bulk, spectra in other units, geometric
+and clustered spectra, ties, values near the top of the double range, a lone value in a
+wide gap, and the sizes where the FFT grid reaches its cap; run serially and in parallel,
+and through the estimators' default roads.
+
+Error measures (max over the evaluation points x; S the exact normalised transform,
+d_j = x - l_j):
+- relative, |S~(x) - S(x)| / |S(x)|, the figure a user reads; |S(x)| >= Im S(x) > 0, so it
+  is always defined. The grid roads keep it: their errors are bounded by the imaginary
+  parts of the terms they smear.
+- normwise, |S~(x) - S(x)| / A(x) with A(x) = (1/p) sum_j 1/sqrt(d_j^2 + eta^2) >= |S(x)|,
+  the sum of the terms' moduli: what a method that approximates term by term (the tree
+  roads, HODLR, Ewald) can keep where the real parts of the terms cancel. On spectra where
+  they do not cancel (Marchenko-Pastur-like ones) A(x) is close to |S(x)|.
+- exact methods: each part to rounding, the real part against the moduli of its terms
+  A_re(x) = (1/p) sum_j |d_j| / (d_j^2 + eta^2), the imaginary part (a sum of positive
+  terms) against itself: |Re S~ - Re S| <= tol * A_re and |Im S~ - Im S| <= tol * Im S. A
+  term lost to an overflowing denominator fails this, however small it is against |S|.
+- "adaptive": its imaginary part is by definition the sum over the window of 10 eta and is
+  checked against that windowed sum (to rounding); its real part is measured relatively,
+  |Re S~ - Re S| / |S|.
+"""
+import math
+import sys
+from fractions import Fraction
+from functools import lru_cache
+
+import numpy as np
+import pytest
+
+import quorvalen as qv
+from adversarial_spectra import (GRID_CAP, SPECTRA, default_eta, grid_target,
+                                 linspace_with_spike, lone_value_in_a_gap, mp_quantiles,
+                                 mp_with_spike_scaled, uniform_at_cap)
+from conftest import METHODS
+from reference import exact_sums_fraction, reference_sums_at
+
+EXACT = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
+         "blocked_hybrid", "auto"]
+EXACT_TOL = 1e-12
+# The bounds each approximate method keeps on every finite spectrum: normwise for the roads
+# that approximate term by term, relative for the grid roads.
+NORMWISE = {
+    "treecode": 2e-4,
+    "chebcode": 5e-7,
+    "chebcode_fast": 5e-6,
+    "chebcode_xtreme": 5e-10,
+    "chebcode_balanced": 1e-6,
+    "hodlr": 1e-7,
+    "ewald": 1e-1,
+}
+RELATIVE = {
+    "fft5": 2e-3,
+    "fft3": 2e-3,
+    "fft2": 2e-3,
+    "dst": 2e-4,
+    "adaptive": 2e-4,  # real part; the imaginary part is the windowed sum
+}
+WINDOW_TOL = 1e-12
+DBL_MAX = sys.float_info.max
+
+# The automatic presets' table: (largest p, speed serial, speed parallel, accuracy serial,
+# accuracy parallel); every larger p takes the last row.
+PRESETS = [
+    (1000, "chebcode_fast", "chebcode_balanced", "blocked", "autovec"),
+    (2000, "chebcode_fast", "chebcode_fast", "blocked", "blocked"),
+    (5000, "chebcode_fast", "chebcode_fast", "blocked", "blocked"),
+    (10000, "chebcode_balanced", "chebcode_fast", "blocked_tiled", "blocked_tiled"),
+    (20000, "chebcode_fast", "chebcode_fast", "blocked_tiled", "blocked_tiled"),
+    (50000, "fft5", "chebcode_fast", "blocked_tiled", "blocked"),
+]
+
+
+def preset(method, p, parallel):
+    row = next((r for r in PRESETS if p <= r[0]), PRESETS[-1])
+    if method == "speed_auto":
+        return row[2] if parallel else row[1]
+    return row[4] if parallel else row[3]
+
+
+def concrete(method, p, parallel):
+    return preset(method, p, parallel) if method in ("speed_auto", "accuracy_auto") else method
+
+
+# ----------------------------------------------------------------------- the cases
+
+class Case:
+    """A spectrum, its eta, the points where it is checked and the exact values there."""
+
+    def __init__(self, values, eta=None, points=600, exact_rationals=False, exact_real=True):
+        self.values = np.ascontiguousarray(values, dtype=np.float64)
+        p = self.values.size
+        self.eta = default_eta(p) if eta is None else float(eta)
+        if p <= points:
+            self.idx = np.arange(p)
+        else:
+            rng = np.random.default_rng(p)
+            self.idx = np.unique(np.concatenate(
+                [np.arange(40), np.arange(p - 40, p), [p // 2, (p - 1) // 2],
+                 rng.choice(p, points, replace=False)]))
+        q = self.values[self.idx]
+        if exact_rationals:
+            s, a_re, a = exact_sums_fraction(q, self.values, self.eta)
+        else:
+            s, a_re, a = reference_sums_at(q, self.values, self.eta, exact_real)
+        self.exact = s / p
+        self.scale_re = a_re / p
+        self.scale = a / p
+        self.window_im = windowed_imag(q, self.values, self.eta, 10.0) / p
+
+
+def windowed_imag(q, v, eta, ratio):
+    """Im sums over the closed window [x - ratio*eta, x + ratio*eta], in exact rationals
+    where the double squares overflow."""
+    h = eta * ratio
+    out = []
+    e = Fraction(eta)
+    for x in q.tolist():
+        lo, hi = np.searchsorted(v, x - h, "left"), np.searchsorted(v, x + h, "right")
+        fx = Fraction(x)
+        out.append(float(sum((e / ((fx - Fraction(l)) ** 2 + e * e) for l in v[lo:hi].tolist()),
+                             Fraction(0))) if hi - lo <= 64 else
+                   float(np.sum(eta / ((x - v[lo:hi]) ** 2 + eta * eta))))
+    return np.array(out)
+
+
+# name -> (builder, eta or None, exact rationals, methods (None: all))
+GRID_ROADS = ["fft5", "fft2", "dst", "adaptive", "ewald", "chebcode_fast", "speed_auto"]
+CASES = {
+    **{name: (lambda b=b, p=p: b(p), None, False, None) for name, (b, p) in SPECTRA.items()
+       if name != "huge_alone"},
+    "huge_alone": (lambda: np.array([1e154]), None, True, None),
+    "huge_ties": (lambda: np.full(3, 1e154), None, True, None),
+    # every pair's d*d + eta*eta overflows, although the transform is of the size 1e-155
+    "two_values_huge_eta": (lambda: np.array([3.0, 1e154]), 1e154, True, None),
+    "spread_huge_eta": (lambda: np.array([0.0, 1.0, 2.0, 1e154, 1.2e154]), 1e154, True, None),
+    # the real part at 0 is -5e-301, carried by the one term whose denominator overflows
+    "far_pair": (lambda: np.array([0.0, 1e300]), 1.0, True, None),
+    "far_pair_bulk": (lambda: np.append(np.linspace(0.0, 1.0, 40), [1.5e154]), None, True, None),
+    # the periodic images of the grid's Lorentzian at the lone value
+    "lone_value_in_a_gap_20001": (lambda: lone_value_in_a_gap(20001, 300.0), None, False,
+                                  GRID_ROADS),
+    # the grid's step against eta: h = eta/8 * (t / 2^20) once the cap binds
+    **{f"uniform_at_cap_{f}": (lambda f=f: uniform_at_cap(20001, f), None, False, GRID_ROADS)
+       for f in (0.99, 1.9, 4.0)},
+    # the size where 8 points per value exceed the cap: the grid is capped, its step is not
+    "mp_131073": (lambda: mp_quantiles(131073), None, False,
+                  ["fft5", "adaptive", "chebcode_fast", "speed_auto"]),
+    # the reported spectra
+    "linspace_spike_1000": (linspace_with_spike, None, False, GRID_ROADS),
+    "linspace_x1000": (lambda: np.linspace(0.5, 3.0, 20001) * 1000.0, None, False, GRID_ROADS),
+    "mp_spike25_x100": (mp_with_spike_scaled, None, False,
+                        ["fft5", "adaptive", "ewald", "chebcode_fast", "speed_auto"]),
+}
+
+
+@lru_cache(maxsize=None)
+def case(name):
+    build, eta, rationals, methods = CASES[name]
+    # Only the exact methods need the real part summed exactly; the large cases, which run
+    # the grid roads only, are checked at fewer points.
+    if methods is None:
+        return Case(build(), eta, exact_rationals=rationals)
+    return Case(build(), eta, points=300, exact_rationals=rationals, exact_real=False)
+
+
+# Today's faults: the concrete roads that miss their bound on each case, serially and in
+# parallel ("speed_auto" and "accuracy_auto" fail where the road they resolve to fails).
+# Remove an entry when its road is mended.
+FAILING = {
+    # the grid is capped and its step exceeds eta
+    "spike_300x": "adaptive dst fft2 fft3 fft5",
+    "scaled_1e3": "fft2 fft3 fft5",
+    "geometric": "adaptive dst ewald fft2 fft3 fft5",
+    "two_clusters": "adaptive dst ewald fft2 fft3 fft5",
+    "huge_with_bulk": "adaptive dst ewald fft2 fft3 fft5",
+    "huge_alone": "fft2 fft3 fft5",
+    "huge_ties": "fft2 fft3 fft5",
+    "uniform_at_cap_4.0": "fft2 fft5",
+    "linspace_spike_1000": "adaptive dst fft2 fft5",
+    "linspace_x1000": "fft2 fft5",
+    "mp_spike25_x100": "adaptive fft5",
+    # the Lorentzian's periodic images outweigh the lone value's own terms
+    "lone_value_in_a_gap_20001": "fft2 fft5",
+    # terms lost to an overflowing d*d + eta*eta (and, for the grids, a capped grid)
+    "two_values_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
+                           "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
+                           "chebcode_xtreme chebcode_balanced hodlr",
+    "spread_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
+                       "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
+                       "chebcode_xtreme chebcode_balanced hodlr",
+    "far_pair": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
+                "blocked_hybrid auto fft2 fft3 fft5",
+    "far_pair_bulk": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
+                     "blocked_hybrid auto adaptive dst ewald fft2 fft3 fft5",
+}
+
+
+def fails_today(name, method, parallel):
+    road = concrete(method, case_size(name), parallel)
+    return road in FAILING.get(name, "").split()
+
+
+@lru_cache(maxsize=None)
+def case_size(name):
+    return CASES[name][0]().size
+
+
+def params():
+    out = []
+    for name, (_, _, _, methods) in CASES.items():
+        for method in (methods or METHODS):
+            for parallel in (False, True):
+                marks = []
+                if fails_today(name, method, parallel):
+                    marks.append(pytest.mark.xfail(strict=True, reason="fails today"))
+                out.append(pytest.param(name, method, parallel, marks=marks,
+                                        id=f"{name}-{method}-{'par' if parallel else 'ser'}"))
+    return out
+
+
+def transform(c, method, parallel):
+    r = qv.stieltjes_transform(c.values, eta=c.eta, method=method, parallel=parallel)
+    re, im = r["real"][c.idx], r["imag"][c.idx]
+    assert np.isfinite(re).all() and np.isfinite(im).all()
+    return re + 1j * im
+
+
+@pytest.mark.parametrize("name, method, parallel", params())
+def test_method_keeps_its_accuracy(name, method, parallel):
+    c = case(name)
+    got = transform(c, method, parallel)
+    road = concrete(method, c.values.size, parallel)
+    if road in EXACT:
+        assert np.all(np.abs(got.real - c.exact.real) <= EXACT_TOL * c.scale_re)
+        assert np.all(np.abs(got.imag - c.exact.imag) <= EXACT_TOL * c.exact.imag)
+    elif road == "adaptive":
+        assert np.max(np.abs(got.real - c.exact.real) / np.abs(c.exact)) <= RELATIVE[road]
+        assert np.all(np.abs(got.imag - c.window_im) <= WINDOW_TOL * c.window_im)
+    elif road in RELATIVE:
+        assert np.max(np.abs(got - c.exact) / np.abs(c.exact)) <= RELATIVE[road]
+    else:
+        assert np.max(np.abs(got - c.exact) / c.scale) <= NORMWISE[road]
+
+
+def test_the_cases_reach_the_grid_cap_where_they_say():
+    assert grid_target(case("uniform_at_cap_0.99").values, default_eta(20001)) <= GRID_CAP
+    assert grid_target(case("uniform_at_cap_1.9").values, default_eta(20001)) > GRID_CAP
+    assert 8 * 131073 > GRID_CAP >= grid_target(case("mp_131073").values, default_eta(131073))
+
+
+# ----------------------------------------------------------------------- the estimators
+
+
+def exact_transform_of(values, eta, parallel=True):
+    """The exact transform at every value, by the exact road checked above."""
+    r = qv.stieltjes_transform(values, eta=eta, method="blocked", parallel=parallel)
+    return r["real"] + 1j * r["imag"]
+
+
+def rie_xi(values, s, c):
+    u = values * c
+    a = (1.0 - c) + u * s.real
+    b = u * s.imag
+    den = b * b + a * a
+    return np.divide(values, den, out=values.copy(), where=den > 0)
+
+
+ESTIMATOR_SPECTRA = {
+    "spike_300x": lambda: SPECTRA["spike_300x"][0](2000),
+    "geometric": lambda: SPECTRA["geometric"][0](2000),
+    "two_clusters": lambda: SPECTRA["two_clusters"][0](2000),
+    "linspace_spike_1000": linspace_with_spike,
+    "linspace_x1000": lambda: np.linspace(0.5, 3.0, 20001) * 1000.0,
+    "mp_spike25_x100": mp_with_spike_scaled,
+    "mp_spike25": lambda: mp_with_spike_scaled(scale=1.0),
+}
+SHRINK_TOL = 2e-2
+# Today's faults of the default roads: (estimator, spectrum, parallel).
+FAILING_ESTIMATORS = {("shrink", "linspace_spike_1000", False), ("shrink", "linspace_x1000", False),
+                      ("shrink", "mp_spike25_x100", False), ("deconvolve", "linspace_x1000", False),
+                      ("deconvolve", "mp_spike25_x100", False)}
+TODAY = pytest.mark.xfail(strict=True, reason="fails today")
+
+
+def estimator_params(kind):
+    out = []
+    for name in ESTIMATOR_SPECTRA:
+        for parallel in (False, True):
+            marks = []
+            if (kind, name, parallel) in FAILING_ESTIMATORS:
+                marks.append(pytest.mark.xfail(strict=True, reason="fails today"))
+            out.append(pytest.param(name, parallel, marks=marks,
+                                    id=f"{name}-{'par' if parallel else 'ser'}"))
+    return out
+
+
+@lru_cache(maxsize=None)
+def estimator_spectrum(name):
+    return np.ascontiguousarray(ESTIMATOR_SPECTRA[name](), dtype=np.float64)
+
+
+@lru_cache(maxsize=None)
+def estimator_transform(name):
+    values = estimator_spectrum(name)
+    return exact_transform_of(values, default_eta(values.size))
+
+
+@pytest.mark.parametrize("name, parallel", estimator_params("shrink"))
+def test_shrink_eigenvalues_default_road(name, parallel):
+    values = estimator_spectrum(name)
+    c = 0.5
+    got = qv.shrink_eigenvalues(values, c, parallel=parallel)
+    xi = rie_xi(values, estimator_transform(name), c)
+    want = xi * (math.fsum(values) / math.fsum(xi))
+    assert np.max(np.abs(got - want) / np.abs(want)) <= SHRINK_TOL
+
+
+def el_karoui(x, m, eta, c):
+    """Sample transform m of the bulk at z = x + i*eta -> (density, population transform)."""
+    z = x + 1j * eta
+    w = (1.0 - c) - c * z * m
+    return (w * m).imag / np.pi, w * m
+
+
+@pytest.mark.parametrize("name, parallel", estimator_params("deconvolve"))
+def test_deconvolve_spiked_default_road(name, parallel):
+    values = estimator_spectrum(name)
+    c = 0.5
+    r = qv.deconvolve_spiked(values, c, parallel=parallel)
+    bulk = np.sort(values)[:values.size - r["k"]]
+    eta = default_eta(bulk.size)
+    grid = r["bulk"]["lambda_grid"]
+    s, _, _ = reference_sums_at(grid, bulk, eta, exact_real=False)
+    m = -s.conj() / bulk.size  # (1/N) sum 1/(l - z), z = x + i*eta
+    got_m = r["bulk"]["sample_stieltjes_real"] + 1j * r["bulk"]["sample_stieltjes_imag"]
+    assert np.max(np.abs(got_m - m) / np.abs(m)) <= RELATIVE["fft5"]
+    density, _ = el_karoui(grid, m, eta, c)
+    assert np.max(np.abs(r["bulk"]["density"] - density)) <= 1e-2 * np.max(density)
+
+
+def fraction_transform_at(x, values, eta):
+    """The exact normalised transform at one value, in rationals."""
+    s, _, _ = exact_sums_fraction([x], values, eta)
+    return s[0] / values.size
+
+
+def fraction_rie_xi(lam, s_re, s_im, c):
+    lam, s_re, s_im, c = map(Fraction, (lam, s_re, s_im, c))
+    u = lam * c
+    a = (1 - c) + u * s_re
+    b = u * s_im
+    return float(lam / (a * a + b * b))
+
+
+def exact_rationals_at(x, values, eta):
+    """Re and Im of the exact normalised transform at x, as rationals."""
+    fx, e = Fraction(float(x)), Fraction(float(eta))
+    re = im = Fraction(0)
+    for l in map(Fraction, values.tolist()):
+        den = (fx - l) ** 2 + e * e
+        re += (fx - l) / den
+        im += e / den
+    return re / values.size, im / values.size
+
+
+def far_spike_transform(spike, bulk, eta):
+    """The exact transform at a spike so far above the bulk that each bulk term is 1/d to
+    far below the last bit (eta^2/d^2 < 1e-300), summed exactly: (Re S, Im S) as floats."""
+    p = bulk.size + 1
+    re = math.fsum(1.0 / (spike - l) for l in bulk.tolist()) / p
+    return re, (1.0 / eta) / p
+
+
+@TODAY
+@pytest.mark.parametrize("spike", [1e200, 1e300], ids=["1e200", "1e300"])
+def test_ledoit_wolf_of_a_huge_spike(spike):
+    # u * Im S, about 0.35 * spike, squares beyond the double range in the denominator.
+    bulk = np.linspace(0.5, 1.5, 200)
+    values = np.append(bulk, spike)
+    c = 0.5
+    re, im = far_spike_transform(spike, bulk, default_eta(values.size))
+    want = fraction_rie_xi(spike, re, im, c)
+    assert want > 0.0
+    for got in (qv.analyze_spikes(values, c)["ledoit_wolf"][-1],
+                qv.ledoit_wolf_shrinkage(values, c)[-1]):
+        assert got == pytest.approx(want, rel=1e-12, abs=0.0)
+
+
+def test_precision_shrinkage_of_a_huge_value():
+    # With c = 1, (c + c) * lambda overflows for lambda = 1.5e308, while the denominator
+    # 2 * lambda * Re S is 1: the real part 0.5/1.5e308 comes from a term whose d*d
+    # overflows, so the shrinkage holds only if both the term and the product are kept.
+    values = np.array([1.0, 1.5e308])
+    eta = default_eta(2)
+    got = qv.direct_precision_shrinkage(values, 1.0)["precision_eigenvalues"]
+    for k in range(2):
+        re, _ = exact_rationals_at(values[k], values, eta)
+        lam = Fraction(float(values[k]))
+        den = 2 * lam * re
+        want = float(lam / den) if den > 0 else values[k]
+        assert got[k] == pytest.approx(want, rel=1e-12, abs=0.0)
+
+
+def exact_inverse_bbp(lam, c, sigma2):
+    """The larger root of l^2 - l (1 + x - c) + x = 0, x = lam/sigma2, times sigma2, in
+    rationals with a square root to 80 digits; the bulk edge where there is no such root."""
+    lam, c, s2 = Fraction(lam), Fraction(c), Fraction(sigma2)
+    x = lam / s2
+    h = 1 + x - c
+    d = h * h - 4 * x
+    if d <= 0:
+        return float(s2 * (Fraction(math.sqrt(float(c))) + 1) ** 2)
+    scale = 10 ** 80
+    root = Fraction(math.isqrt(d.numerator * d.denominator * scale * scale), d.denominator * scale)
+    return float(s2 * (h + root) / 2)
+
+
+@TODAY
+@pytest.mark.parametrize("lam, c, sigma2", [
+    (1e160, 0.5, 1.0), (1e308, 0.5, 1.0), (3.0, 0.5, 1e-160), (1.35e154, 0.5, 1.0),
+    (1.7976931348623157e308, 0.5, 1.0), (3.0, 1.0, 5e-324), (1e300, 0.25, 1e-10)])
+def test_inverse_bbp_beyond_the_squares_range(lam, c, sigma2):
+    want = exact_inverse_bbp(lam, c, sigma2)
+    assert qv.inverse_bbp(lam, c, sigma2) == pytest.approx(want, rel=1e-15, abs=0.0)
+    assert qv.inverse_bbp([lam], c, sigma2)[0] == pytest.approx(want, rel=1e-15, abs=0.0)
+
+
+@pytest.mark.parametrize("lam, c, sigma2", [(1.3e154, 0.5, 1.0), (5.0, 1.0, 1.0), (2.0, 0.25, 1.0),
+                                            (1e-300, 0.25, 1e-310), (7.5, 0.3, 2.0)])
+def test_inverse_bbp_keeps_its_bits_where_the_squares_fit(lam, c, sigma2):
+    # the plain order of operations, as long as h * h stays finite
+    x = lam / sigma2
+    h = (1.0 + x) - c
+    d = h * h + (-4.0 * x)
+    v = 0.5 * (h + math.sqrt(d)) if d > 0 else (math.sqrt(c) + 1.0) ** 2
+    assert qv.inverse_bbp(lam, c, sigma2) == sigma2 * v
+
+
+def tiny_bulk_with_a_spike():
+    return np.append(np.linspace(0.5, 1.5, 200) * 1e-160, 3.0)
+
+
+@TODAY
+@pytest.mark.parametrize("entry", ["analyze_spikes", "estimate_population_eigenvalues",
+                                   "deconvolve_spiked"])
+def test_spike_above_a_tiny_bulk(entry):
+    values = tiny_bulk_with_a_spike()
+    r = getattr(qv, entry)(values, 0.5)
+    assert r["k"] == 1
+    want = exact_inverse_bbp(3.0, 0.5, r["sigma2"])
+    assert r["spikes"][0] == pytest.approx(want, rel=1e-15, abs=0.0)
