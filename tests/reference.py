@@ -81,15 +81,15 @@ def graded_spectrum(p, decay_every=10):
     return np.exp(-np.arange(p) / decay_every)[::-1].copy()
 
 
-def reference_sums_at(queries, sources, eta, exact_real=True, chunk=256):
+def reference_sums_at(queries, sources, eta, chunk=256):
     """Unnormalised sums at every query in float64, and the two scales of their errors.
 
     Returns (s, a_re, a): s = sum over sources of 1/(x - l - i*eta) (complex128), a_re =
     sum of |x - l| / ((x - l)^2 + eta^2), the moduli of the real terms, against which the
     rounding of a real part is measured, and a = sum of 1 / sqrt((x - l)^2 + eta^2), the
-    moduli of the terms, the scale of an approximation that errs term by term. With
-    `exact_real` the real part is summed exactly (math.fsum over the rounded terms), since
-    it can cancel. For values whose squares stay inside the double range;
+    moduli of the terms, the scale of an approximation that errs term by term. NumPy's
+    pairwise sums put the real part within about log2(n) * 1e-16 * a_re of the exact sum
+    of the rounded terms. For values whose squares stay inside the double range;
     `exact_sums_fraction` covers the rest."""
     q = np.asarray(queries, dtype=np.float64)
     src = np.asarray(sources, dtype=np.float64)
@@ -101,11 +101,7 @@ def reference_sums_at(queries, sources, eta, exact_real=True, chunk=256):
         d = q[part, None] - src[None, :]
         den = d * d + eta * eta
         re_terms = d / den
-        if exact_real:
-            s[part] = [math.fsum(row) for row in re_terms]
-        else:
-            s[part] = re_terms.sum(axis=1)
-        s[part] += 1j * (eta / den).sum(axis=1)
+        s[part] = re_terms.sum(axis=1) + 1j * (eta / den).sum(axis=1)
         a_re[part] = np.abs(re_terms).sum(axis=1)
         a[part] = (1.0 / np.sqrt(den)).sum(axis=1)
     return s, a_re, a

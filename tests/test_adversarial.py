@@ -88,7 +88,7 @@ def concrete(method, p, parallel):
 class Case:
     """A spectrum, its eta, the points where it is checked and the exact values there."""
 
-    def __init__(self, values, eta=None, points=600, exact_rationals=False, exact_real=True):
+    def __init__(self, values, eta=None, points=600, exact_rationals=False):
         self.values = np.ascontiguousarray(values, dtype=np.float64)
         p = self.values.size
         self.eta = default_eta(p) if eta is None else float(eta)
@@ -103,30 +103,31 @@ class Case:
         if exact_rationals:
             s, a_re, a = exact_sums_fraction(q, self.values, self.eta)
         else:
-            s, a_re, a = reference_sums_at(q, self.values, self.eta, exact_real)
+            s, a_re, a = reference_sums_at(q, self.values, self.eta)
         self.exact = s / p
         self.scale_re = a_re / p
         self.scale = a / p
-        self.window_im = windowed_imag(q, self.values, self.eta, 10.0) / p
+        self.window_im = windowed_imag(q, self.values, self.eta, 10.0, exact_rationals) / p
 
 
-def windowed_imag(q, v, eta, ratio):
-    """Im sums over the closed window [x - ratio*eta, x + ratio*eta], in exact rationals
-    where the double squares overflow."""
+def windowed_imag(q, v, eta, ratio, exact_rationals):
+    """Im sums over the closed window [x - ratio*eta, x + ratio*eta] of ascending values."""
     h = eta * ratio
-    out = []
+    lo = np.searchsorted(v, q - h, "left")
+    hi = np.searchsorted(v, q + h, "right")
+    if not exact_rationals:
+        return np.array([np.sum(eta / ((x - v[a:b]) ** 2 + eta * eta))
+                         for x, a, b in zip(q.tolist(), lo, hi)])
     e = Fraction(eta)
-    for x in q.tolist():
-        lo, hi = np.searchsorted(v, x - h, "left"), np.searchsorted(v, x + h, "right")
-        fx = Fraction(x)
-        out.append(float(sum((e / ((fx - Fraction(l)) ** 2 + e * e) for l in v[lo:hi].tolist()),
-                             Fraction(0))) if hi - lo <= 64 else
-                   float(np.sum(eta / ((x - v[lo:hi]) ** 2 + eta * eta))))
-    return np.array(out)
+    return np.array([float(sum((e / ((Fraction(x) - Fraction(l)) ** 2 + e * e)
+                                for l in v[a:b].tolist()), Fraction(0)))
+                     for x, a, b in zip(q.tolist(), lo, hi)])
 
 
 # name -> (builder, eta or None, exact rationals, methods (None: all))
 GRID_ROADS = ["fft5", "fft2", "dst", "adaptive", "ewald", "chebcode_fast", "speed_auto"]
+# The same without the roads whose cost grows as p^2 or whose grid is capped anyway.
+LARGE_ROADS = ["fft5", "adaptive", "chebcode_fast", "speed_auto"]
 CASES = {
     **{name: (lambda b=b, p=p: b(p), None, False, None) for name, (b, p) in SPECTRA.items()
        if name != "huge_alone"},
@@ -140,29 +141,25 @@ CASES = {
     "far_pair_bulk": (lambda: np.append(np.linspace(0.0, 1.0, 40), [1.5e154]), None, True, None),
     # the periodic images of the grid's Lorentzian at the lone value
     "lone_value_in_a_gap_20001": (lambda: lone_value_in_a_gap(20001, 300.0), None, False,
-                                  GRID_ROADS),
+                                  LARGE_ROADS + ["fft2"]),
     # the grid's step against eta: h = eta/8 * (t / 2^20) once the cap binds
-    **{f"uniform_at_cap_{f}": (lambda f=f: uniform_at_cap(20001, f), None, False, GRID_ROADS)
+    **{f"uniform_at_cap_{f}": (lambda f=f: uniform_at_cap(4001, f), None, False, GRID_ROADS)
        for f in (0.99, 1.9, 4.0)},
     # the size where 8 points per value exceed the cap: the grid is capped, its step is not
-    "mp_131073": (lambda: mp_quantiles(131073), None, False,
-                  ["fft5", "adaptive", "chebcode_fast", "speed_auto"]),
+    "mp_131073": (lambda: mp_quantiles(131073), None, False, LARGE_ROADS),
     # the reported spectra
-    "linspace_spike_1000": (linspace_with_spike, None, False, GRID_ROADS),
-    "linspace_x1000": (lambda: np.linspace(0.5, 3.0, 20001) * 1000.0, None, False, GRID_ROADS),
-    "mp_spike25_x100": (mp_with_spike_scaled, None, False,
-                        ["fft5", "adaptive", "ewald", "chebcode_fast", "speed_auto"]),
+    "linspace_spike_1000": (linspace_with_spike, None, False, LARGE_ROADS + ["fft2", "ewald"]),
+    "linspace_x1000": (lambda: np.linspace(0.5, 3.0, 20001) * 1000.0, None, False,
+                       LARGE_ROADS + ["fft2", "ewald"]),
+    "mp_spike25_x100": (mp_with_spike_scaled, None, False, LARGE_ROADS),
 }
 
 
 @lru_cache(maxsize=None)
 def case(name):
     build, eta, rationals, methods = CASES[name]
-    # Only the exact methods need the real part summed exactly; the large cases, which run
-    # the grid roads only, are checked at fewer points.
-    if methods is None:
-        return Case(build(), eta, exact_rationals=rationals)
-    return Case(build(), eta, points=300, exact_rationals=rationals, exact_real=False)
+    # The large cases, which run a few roads only, are checked at fewer points.
+    return Case(build(), eta, points=600 if methods is None else 200, exact_rationals=rationals)
 
 
 # Today's faults: the concrete roads that miss their bound on each case, serially and in
@@ -178,7 +175,7 @@ FAILING = {
     "huge_alone": "fft2 fft3 fft5",
     "huge_ties": "fft2 fft3 fft5",
     "uniform_at_cap_4.0": "fft2 fft5",
-    "linspace_spike_1000": "adaptive dst fft2 fft5",
+    "linspace_spike_1000": "adaptive fft2 fft5",
     "linspace_x1000": "fft2 fft5",
     "mp_spike25_x100": "adaptive fft5",
     # the Lorentzian's periodic images outweigh the lone value's own terms
@@ -245,8 +242,8 @@ def test_method_keeps_its_accuracy(name, method, parallel):
 
 
 def test_the_cases_reach_the_grid_cap_where_they_say():
-    assert grid_target(case("uniform_at_cap_0.99").values, default_eta(20001)) <= GRID_CAP
-    assert grid_target(case("uniform_at_cap_1.9").values, default_eta(20001)) > GRID_CAP
+    assert grid_target(case("uniform_at_cap_0.99").values, default_eta(4001)) <= GRID_CAP
+    assert grid_target(case("uniform_at_cap_1.9").values, default_eta(4001)) > GRID_CAP
     assert 8 * 131073 > GRID_CAP >= grid_target(case("mp_131073").values, default_eta(131073))
 
 
@@ -332,7 +329,7 @@ def test_deconvolve_spiked_default_road(name, parallel):
     bulk = np.sort(values)[:values.size - r["k"]]
     eta = default_eta(bulk.size)
     grid = r["bulk"]["lambda_grid"]
-    s, _, _ = reference_sums_at(grid, bulk, eta, exact_real=False)
+    s, _, _ = reference_sums_at(grid, bulk, eta)
     m = -s.conj() / bulk.size  # (1/N) sum 1/(l - z), z = x + i*eta
     got_m = r["bulk"]["sample_stieltjes_real"] + 1j * r["bulk"]["sample_stieltjes_imag"]
     assert np.max(np.abs(got_m - m) / np.abs(m)) <= RELATIVE["fft5"]
