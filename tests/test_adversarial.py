@@ -22,7 +22,6 @@ d_j = x - l_j):
   |Re S~ - Re S| / |S|.
 """
 import math
-import sys
 from fractions import Fraction
 from functools import lru_cache
 
@@ -58,7 +57,7 @@ RELATIVE = {
     "adaptive": 2e-4,  # real part; the imaginary part is the windowed sum
 }
 WINDOW_TOL = 1e-12
-DBL_MAX = sys.float_info.max
+TODAY = pytest.mark.xfail(strict=True, reason="fails today")
 
 # The automatic presets' table: (largest p, speed serial, speed parallel, accuracy serial,
 # accuracy parallel); every larger p takes the last row.
@@ -209,9 +208,7 @@ def params():
     for name, (_, _, _, methods) in CASES.items():
         for method in (methods or METHODS):
             for parallel in (False, True):
-                marks = []
-                if fails_today(name, method, parallel):
-                    marks.append(pytest.mark.xfail(strict=True, reason="fails today"))
+                marks = [TODAY] if fails_today(name, method, parallel) else []
                 out.append(pytest.param(name, method, parallel, marks=marks,
                                         id=f"{name}-{method}-{'par' if parallel else 'ser'}"))
     return out
@@ -278,16 +275,13 @@ SHRINK_TOL = 2e-2
 FAILING_ESTIMATORS = {("shrink", "linspace_spike_1000", False), ("shrink", "linspace_x1000", False),
                       ("shrink", "mp_spike25_x100", False), ("deconvolve", "linspace_x1000", False),
                       ("deconvolve", "mp_spike25_x100", False)}
-TODAY = pytest.mark.xfail(strict=True, reason="fails today")
 
 
 def estimator_params(kind):
     out = []
     for name in ESTIMATOR_SPECTRA:
         for parallel in (False, True):
-            marks = []
-            if (kind, name, parallel) in FAILING_ESTIMATORS:
-                marks.append(pytest.mark.xfail(strict=True, reason="fails today"))
+            marks = [TODAY] if (kind, name, parallel) in FAILING_ESTIMATORS else []
             out.append(pytest.param(name, parallel, marks=marks,
                                     id=f"{name}-{'par' if parallel else 'ser'}"))
     return out
@@ -335,12 +329,6 @@ def test_deconvolve_spiked_default_road(name, parallel):
     assert np.max(np.abs(got_m - m) / np.abs(m)) <= RELATIVE["fft5"]
     density, _ = el_karoui(grid, m, eta, c)
     assert np.max(np.abs(r["bulk"]["density"] - density)) <= 1e-2 * np.max(density)
-
-
-def fraction_transform_at(x, values, eta):
-    """The exact normalised transform at one value, in rationals."""
-    s, _, _ = exact_sums_fraction([x], values, eta)
-    return s[0] / values.size
 
 
 def fraction_rie_xi(lam, s_re, s_im, c):
@@ -431,7 +419,8 @@ def test_inverse_bbp_keeps_its_bits_where_the_squares_fit(lam, c, sigma2):
     x = lam / sigma2
     h = (1.0 + x) - c
     d = h * h + (-4.0 * x)
-    v = 0.5 * (h + math.sqrt(d)) if d > 0 else (math.sqrt(c) + 1.0) ** 2
+    edge = math.sqrt(c) + 1.0
+    v = 0.5 * (h + math.sqrt(d)) if d > 0 else edge * edge
     assert qv.inverse_bbp(lam, c, sigma2) == sigma2 * v
 
 
