@@ -32,7 +32,7 @@ import quorvalen as qv
 from adversarial_spectra import (GRID_CAP, SPECTRA, default_eta, grid_target,
                                  linspace_with_spike, lone_value_in_a_gap, mp_quantiles,
                                  mp_with_spike_scaled, uniform_at_cap)
-from conftest import METHODS
+from helpers import METHODS
 from reference import exact_sums_fraction, reference_sums_at
 
 EXACT = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
