@@ -450,7 +450,8 @@ unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptCheck interrupted) {
   w.vbuf.resize(n * kLanes);
   w.abuf.resize(n * kLanes);
   w.joined.assign(n, is_symmetric(wa.data.data(), n, ld) ? 1 : 0);
-  const unsigned sweeps = run_sweeps(wa.data.data(), wvt.data.data(), n, ld, w, interrupted);
+  const unsigned sweeps =
+      multiversioned(run_sweeps)(wa.data.data(), wvt.data.data(), n, ld, w, interrupted);
   if (sweeps == 0) throw Interrupted{};
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) {

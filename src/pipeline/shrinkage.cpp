@@ -80,10 +80,10 @@ std::vector<double> shrink_rie(std::span<const double> values, double c,
   std::vector<double> xi(t.n);
   if (config.parallel == ParallelMode::on) {
     pool::parallel_for(t.n, 1, [&](std::size_t begin, std::size_t end) {
-      rie_xi_range(values.data(), t.s.data(), c, xi.data(), begin, end);
+      multiversioned(rie_xi_range)(values.data(), t.s.data(), c, xi.data(), begin, end);
     });
   } else {
-    rie_xi_range(values.data(), t.s.data(), c, xi.data(), 0, t.n);
+    multiversioned(rie_xi_range)(values.data(), t.s.data(), c, xi.data(), 0, t.n);
   }
 
   const double total = plain_sum(xi);
@@ -97,7 +97,7 @@ std::vector<double> shrink_ledoit_wolf(std::span<const double> values, double c,
   if (values.empty()) return {};
   const Transform t = transform_at_values(values, config);
   std::vector<double> xi(t.n);
-  rie_xi_range(values.data(), t.s.data(), c, xi.data(), 0, t.n);
+  multiversioned(rie_xi_range)(values.data(), t.s.data(), c, xi.data(), 0, t.n);
   return xi;
 }
 
@@ -106,7 +106,7 @@ std::vector<double> shrink_precision_direct(std::span<const double> values, doub
   const Transform t = transform_at_values(
       values, stieltjes::stieltjes_config(stieltjes::StieltjesMethod::blocked, ParallelMode::off));
   std::vector<double> delta(t.n);
-  precision_delta_range(values.data(), t.s.data(), c, delta.data(), t.n);
+  multiversioned(precision_delta_range)(values.data(), t.s.data(), c, delta.data(), t.n);
   return delta;
 }
 

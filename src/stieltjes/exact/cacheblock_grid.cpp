@@ -117,8 +117,8 @@ std::vector<Cplx> sum_blocked_grid(std::span<const double> bulk, std::span<const
   const bool all_wide = kernels::weights_overflow(eta);
   if (!all_wide) {
     std::vector<double> re(n, 0.0), im(n, 0.0);
-    grid_sums(bulk.data(), bulk.size(), grid.data(), n, eta, cutoff.has_value(), t, re.data(),
-              im.data());
+    multiversioned(grid_sums)(bulk.data(), bulk.size(), grid.data(), n, eta, cutoff.has_value(),
+                              t, re.data(), im.data());
     for (std::size_t k = 0; k < n; ++k) out[k] = Cplx{re[k], eta * im[k]};
   }
   std::vector<double> scratch;

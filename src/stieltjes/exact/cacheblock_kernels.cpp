@@ -598,9 +598,9 @@ QV_MULTIVERSION void super_pair_naive(const double* l, std::size_t p, std::size_
 void shared_super_pair(SharedKind kind, const double* l, std::size_t p, std::size_t super,
                        std::size_t s, std::size_t t, double eta, double* a, double* b) {
   switch (kind) {
-    case SharedKind::tiled: super_pair_tiled(l, p, super, s, t, eta, a, b); break;
-    case SharedKind::plain: super_pair_plain(l, p, super, s, t, eta, a, b); break;
-    case SharedKind::naive: super_pair_naive(l, p, super, s, t, eta, a, b); break;
+    case SharedKind::tiled: multiversioned(super_pair_tiled)(l, p, super, s, t, eta, a, b); break;
+    case SharedKind::plain: multiversioned(super_pair_plain)(l, p, super, s, t, eta, a, b); break;
+    case SharedKind::naive: multiversioned(super_pair_naive)(l, p, super, s, t, eta, a, b); break;
   }
 }
 

@@ -171,7 +171,8 @@ ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, d
   // When eta*eta overflows every weight is lost: no double result can be used.
   const bool all_wide = !(eta * eta <= DBL_MAX);
   if (!all_wide)
-    value_and_derivative_sums(values.data(), p, eta, out.values.data(), out.derivatives.data());
+    multiversioned(value_and_derivative_sums)(values.data(), p, eta, out.values.data(),
+                                              out.derivatives.data());
   for (std::size_t i = 0; i < p; ++i) {
     if (!all_wide && finite(out.values[i]) && finite(out.derivatives[i])) continue;
     wide_value_and_derivative(values.data(), p, i, eta, out.values[i], out.derivatives[i]);

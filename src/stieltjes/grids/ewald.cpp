@@ -218,7 +218,7 @@ std::vector<Cplx> ewald_evaluate(std::span<const double> ascending, double eta,
 
   std::vector<double> near_re(p, 0.0);
   std::vector<double> near_im(p, 0.0);
-  near_field(ascending, s, rc, kn, near_re, near_im);
+  multiversioned(near_field)(ascending, s, rc, kn, near_re, near_im);
 
   std::optional<FarPart> far = far_field(ascending, eta, grid_size);
 

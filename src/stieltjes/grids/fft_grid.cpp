@@ -172,7 +172,7 @@ GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
   std::vector<Cplx> z(n);
   {
     std::vector<double> density(n, 0.0);
-    spread_charges(ascending, frame, h, density);
+    multiversioned(spread_charges)(ascending, frame, h, density);
     const double eta2 = frame.eta * frame.eta;
     const std::uint64_t half = n / 2;
     z[0] = Cplx{density[0], 0.0};  // kr(0) = 0, also where eta^2 underflows
@@ -222,7 +222,7 @@ std::vector<Cplx> gather_from_grid(const GridConvolution& conv, std::span<const 
   QV_ASSERT(conv.size >= 1 && conv.samples.size() == conv.size,
             "a grid convolution must hold its samples");
   std::vector<Cplx> out(queries.size());
-  gather_samples(conv, queries, out);
+  multiversioned(gather_samples)(conv, queries, out);
   return out;
 }
 

@@ -257,7 +257,8 @@ std::vector<std::vector<Cplx>> par_chebcode_evaluate(const ChebTree& t,
       stack.reserve(kInitialStack);
       std::vector<Cplx> values;
       values.reserve(q1 - q0);
-      for (std::size_t q = q0; q < q1; ++q) values.push_back(chebcode_evaluate(t, queries[q], eta, stack));
+      for (std::size_t q = q0; q < q1; ++q)
+        values.push_back(multiversioned(chebcode_evaluate)(t, queries[q], eta, stack));
       out[c] = std::move(values);
     }
   });

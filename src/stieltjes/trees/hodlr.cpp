@@ -135,8 +135,8 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
   std::size_t r = 0;
 
   // The first current row is that of i0 = m/2; i0 stays available as a row pivot.
-  std::size_t jc = residual(false, y, nr, x[m / 2], p, sr, si, nullptr, nullptr, 0, used_col,
-                            q_re.data(), q_im.data())
+  std::size_t jc = multiversioned(residual)(false, y, nr, x[m / 2], p, sr, si, nullptr, nullptr,
+                                            0, used_col, q_re.data(), q_im.data())
                        .pivot;
   for (std::size_t pass = 0; pass < p.max_rank; ++pass) {
     if (jc == kNone) break;
@@ -151,8 +151,9 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
       sr[t] = b.v_re[t * nr + jc];
       si[t] = b.v_im[t * nr + jc];
     }
-    const Residual col = residual(true, x, m, y[jc], p, sr, si, b.u_re.data(), b.u_im.data(), r,
-                                  used_row, c_re.data(), c_im.data());
+    const Residual col = multiversioned(residual)(true, x, m, y[jc], p, sr, si, b.u_re.data(),
+                                                  b.u_im.data(), r, used_row, c_re.data(),
+                                                  c_im.data());
     const std::size_t ir = col.pivot;
     if (ir == kNone) break;
     const double pr = c_re[ir];
@@ -168,8 +169,9 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
       sr[t] = b.u_re[t * m + ir];
       si[t] = b.u_im[t * m + ir];
     }
-    const Residual row = residual(false, y, nr, x[ir], p, sr, si, b.v_re.data(), b.v_im.data(),
-                                  r, used_col, q_re.data(), q_im.data());
+    const Residual row = multiversioned(residual)(false, y, nr, x[ir], p, sr, si, b.v_re.data(),
+                                                  b.v_im.data(), r, used_col, q_re.data(),
+                                                  q_im.data());
 
     if (p.tol * std::sqrt(S) >= (std::sqrt(col.norm) * std::sqrt(row.norm)) / std::sqrt(P)) break;
 
@@ -237,9 +239,9 @@ void add_off_diagonal(std::span<const double> v, std::size_t lo, std::size_t mid
                       const HodlrParams& p, Cplx* out) {
   const std::size_t m = mid - lo;
   const std::size_t nr = hi - mid;
-  const LowRankBlock upper = cross_approximate(&v[lo], m, &v[mid], nr, p);
-  apply_low_rank(upper, m, nr, false, out);
-  apply_low_rank(upper, nr, m, true, out + m);
+  const LowRankBlock upper = multiversioned(cross_approximate)(&v[lo], m, &v[mid], nr, p);
+  multiversioned(apply_low_rank)(upper, m, nr, false, out);
+  multiversioned(apply_low_rank)(upper, nr, m, true, out + m);
 }
 
 // A whole subtree on the calling thread, in the order of the recursive definition.
@@ -255,7 +257,7 @@ void evaluate_serial(std::span<const double> v, std::size_t lo, std::size_t hi,
     Box& b = stack.back();
     if (b.stage == 0) {
       if (b.hi - b.lo <= p.leaf_size) {
-        dense_leaf(&v[b.lo], b.hi - b.lo, p.eta, p.eta_sq, b.out);
+        multiversioned(dense_leaf)(&v[b.lo], b.hi - b.lo, p.eta, p.eta_sq, b.out);
         stack.pop_back();
         continue;
       }
