@@ -14,7 +14,7 @@ std::string type_qualname(PyObject* obj) {
   PyRef name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
   std::string text;
   if (!name || !PyUnicode_Check(name.get()) || !utf8_of(name.get(), text)) {
-    PyErr_Clear();
+    clear_error();
     return "<failed to extract type name>";
   }
   return text;
@@ -24,7 +24,7 @@ bool type_attr_is(PyObject* type, const char* attr, const char* expected) {
   PyRef value(PyObject_GetAttrString(type, attr));
   std::string text;
   if (!value || !PyUnicode_Check(value.get()) || !utf8_of(value.get(), text)) {
-    PyErr_Clear();
+    clear_error();
     return false;
   }
   return text == expected;
@@ -83,6 +83,18 @@ PyObject* extract_array(PyObject* obj, const char* name, int ndim) {
   return obj;
 }
 
+namespace {
+
+// The conversions after the extraction can run Python code (__float__, __index__, a
+// metaclass's attributes) that reshapes the array, changes its dtype or replaces its
+// buffer. The copy therefore repeats the extraction's checks and reads shape, strides
+// and data only now, with no Python code in between.
+PyArrayObject* array_as_it_is_now(PyObject* array, const char* name, int ndim) {
+  return reinterpret_cast<PyArrayObject*>(extract_array(array, name, ndim));
+}
+
+}  // namespace
+
 double to_double(PyObject* obj, const char* name) {
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) fail_with_note(name);
@@ -119,7 +131,7 @@ bool to_bool(PyObject* obj, const char* name) {
       (type_attr_is(type, "__name__", "bool_") || type_attr_is(type, "__name__", "bool"))) {
     PyRef method(PyObject_GetAttrString(type, "__bool__"));
     if (!method) {
-      PyErr_Clear();
+      clear_error();
       fail_conversion(PyExc_TypeError,
                       "object of type '" + type_qualname(obj) +
                           "' does not define a '__bool__' conversion",
@@ -138,6 +150,7 @@ std::optional<double> to_float_or_inferred(PyObject* obj, const char* name) {
   if (obj == nullptr) return std::nullopt;
   const double v = PyFloat_AsDouble(obj);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
+  if (must_propagate()) fail_with_note(name);
   PyErr_Clear();
   if (obj == Py_None) return std::nullopt;
   if (PyUnicode_Check(obj)) {
@@ -154,7 +167,7 @@ ParallelMode to_parallel(PyObject* obj, const char* name) {
 }
 
 std::vector<double> copy_contiguous_array(PyObject* array) {
-  auto* arr = reinterpret_cast<PyArrayObject*>(array);
+  PyArrayObject* arr = array_as_it_is_now(array, "eigenvalues", 1);
   const npy_intp n = PyArray_DIMS(arr)[0];
   if (n == 0) return {};
   const int flags = PyArray_FLAGS(arr);
@@ -168,7 +181,7 @@ std::vector<double> copy_contiguous_array(PyObject* array) {
 }
 
 Matrix copy_matrix(PyObject* array) {
-  auto* arr = reinterpret_cast<PyArrayObject*>(array);
+  PyArrayObject* arr = array_as_it_is_now(array, "correlation", 2);
   const npy_intp* dims = PyArray_DIMS(arr);
   const npy_intp* strides = PyArray_STRIDES(arr);
   Matrix m(static_cast<std::size_t>(dims[0]), static_cast<std::size_t>(dims[1]));

@@ -2,7 +2,9 @@
 // routines shared by the entries, with their exact messages.
 //
 // Every failed conversion carries the note "while processing '<name>'" (where the
-// interpreter offers add_note); validation failures carry none.
+// interpreter offers add_note); validation failures carry none. Where a conversion
+// replaces the interpreter's error by its own (the FloatOrInferred and lambda_hat
+// conversions), a KeyboardInterrupt, SystemExit or MemoryError is kept instead.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +44,9 @@ std::optional<double> to_float_or_inferred(PyObject* obj, const char* name);
 // absent -> off, None -> unspecified, else the bool conversion
 ParallelMode to_parallel(PyObject* obj, const char* name);
 
-// The elements of a one-dimensional float64 array, in element order.
+// The elements of a one-dimensional float64 array, in element order. Both copies check
+// the array again as extract_array did (the later conversions may have changed it) and
+// read it as it is at the copy.
 std::vector<double> copy_contiguous_array(PyObject* array);
 // The elements of a two-dimensional float64 array of any strides, row-major.
 Matrix copy_matrix(PyObject* array);

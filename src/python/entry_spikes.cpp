@@ -26,7 +26,8 @@ constexpr ArgTable kEstimate{"estimate_population_eigenvalues", kMarginParams, 2
 constexpr const char* kTracyWidomParams[] = {"eigenvalues", "c", "sigma2", "significance"};
 constexpr ArgTable kTracyWidom{"detect_spikes_tracy_widom", kTracyWidomParams, 2, {}};
 
-// The sequence form of lambda_hat: every element through the float conversion.
+// The sequence form of lambda_hat: every element through the float conversion. False
+// with the failure pending.
 bool read_sequence(PyObject* obj, std::vector<double>& out) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
   PyRef iterator(PyObject_GetIter(obj));
@@ -40,7 +41,8 @@ bool read_sequence(PyObject* obj, std::vector<double>& out) {
 }
 
 // lambda_hat as a float (scalar = true) or a sequence, with its value tests. A scalar is
-// judged like a one-element sequence.
+// judged like a one-element sequence. Every failure of the two forms becomes one
+// ValueError, except the errors that must propagate.
 std::vector<double> read_lambda_hat(PyObject* obj, bool& scalar) {
   constexpr const char* name = "lambda_hat";
   std::vector<double> values;
@@ -49,8 +51,10 @@ std::vector<double> read_lambda_hat(PyObject* obj, bool& scalar) {
   if (scalar) {
     values.push_back(v);
   } else {
+    if (must_propagate()) fail_with_note(name);
     PyErr_Clear();
     if (!read_sequence(obj, values)) {
+      if (PyErr_Occurred() && must_propagate()) fail_with_note(name);
       PyErr_Clear();
       fail_conversion(PyExc_ValueError, "expected a float or a 1-D array of floats", name);
     }

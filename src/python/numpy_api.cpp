@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/invariant.hpp"
+#include "python/frame.hpp"
 
 namespace quorvalen::python {
 namespace {
@@ -46,9 +47,11 @@ std::string take_python_error() {
 
 PyRef attr(PyObject* obj, const char* name) { return PyRef(PyObject_GetAttrString(obj, name)); }
 
-// Fills the table or explains why not. Called with the interpreter lock held.
+// Fills the table or explains why not. Called with the interpreter lock held. An
+// interrupted import (or exhausted memory) is the caller's error, not a broken module.
 bool load_table(std::string& why) {
   auto fail = [&why] {
+    if (PyErr_Occurred() && must_propagate()) raise_set();
     why = take_python_error();
     return false;
   };
@@ -99,10 +102,8 @@ void ensure_numpy_api() {
   if (table_ready.load(std::memory_order_acquire)) return;
   // Wait for a thread that may be filling the table without holding the interpreter
   // lock, then take the lock back for the import.
-  Py_BEGIN_ALLOW_THREADS
-  table_mutex.lock();
-  Py_END_ALLOW_THREADS
-  std::unique_lock<std::mutex> lock(table_mutex, std::adopt_lock);
+  std::unique_lock<std::mutex> lock(table_mutex, std::defer_lock);
+  without_gil([&] { lock.lock(); });
   if (table_ready.load(std::memory_order_relaxed)) return;
   std::string why;
   if (!load_table(why)) throw BrokenInvariant("Failed to access NumPy array API capsule: " + why);

@@ -10,7 +10,14 @@
 
 namespace quorvalen::python {
 
-// An owned reference; move-only, so early returns and exceptions release it.
+// True once the interpreter has begun to finalize (its exit functions ran, or it ended a
+// thread inside this module): from then on a thread may be ended by a forced unwind
+// through our frames without the interpreter lock, so references are no longer released.
+bool interpreter_ending_threads() noexcept;
+
+// An owned reference; move-only, so early returns and exceptions release it. One still
+// held by a frame that a thread's end unwinds is left alone: without the interpreter
+// lock it cannot be released, and the process is going away.
 class PyRef {
  public:
   PyRef() = default;
@@ -25,7 +32,9 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(p_); }
+  ~PyRef() {
+    if (p_ != nullptr && !interpreter_ending_threads()) Py_DECREF(p_);
+  }
 
   PyObject* get() const noexcept { return p_; }
   PyObject* release() noexcept { return std::exchange(p_, nullptr); }
@@ -52,14 +61,25 @@ struct PythonError {
   raise(PyExc_ValueError, std::move(message));
 }
 
-// The interpreter could not create an object the module needs (memory exhausted): any
-// pending error is reported as unraisable and the call ends with the panic exception.
+// KeyboardInterrupt, SystemExit or MemoryError (or a subclass) is the pending error (false
+// when none is pending).
+// These three are never replaced by another error or dropped: a Ctrl-C, an exit request
+// or exhausted memory reaches the caller as it was raised.
+bool must_propagate();
+// Drops the pending error that the caller replaces by its own, unless it must propagate
+// (then it is thrown as PythonErrorSet).
+void clear_error();
+
+// The interpreter could not create an object the module needs: a MemoryError (or a
+// KeyboardInterrupt or SystemExit) goes to the caller; any other pending error is
+// reported as unraisable and the call ends with the panic exception.
 [[noreturn]] void object_creation_failed();
 
 // `obj`, or object_creation_failed() when it is null.
 PyRef created(PyObject* obj);
 
 // The UTF-8 text of a str; false (with the error cleared) if it cannot be encoded.
+// Errors that must propagate are thrown.
 bool utf8_of(PyObject* str, std::string& out);
 
 }  // namespace quorvalen::python
