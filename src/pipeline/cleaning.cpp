@@ -1,9 +1,11 @@
 // Correlation-matrix cleaning: eigen-decomposition, descending order, RIE shrinkage of
 // the eigenvalues, overlaps, and the overlap-weighted rebuild of the covariance.
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -111,7 +113,7 @@ Matrix rebuild_covariance(const Matrix& v, std::span<const double> xi, std::span
     weight[s] = w[j] * (xi[j] - noise);
     for (std::size_t k = 0; k < n; ++k) ut(s, k) = v(k, j);
   }
-  accumulate_outer(m.data.data(), ut.data.data(), weight.data(), n, r, noise);
+  multiversioned(accumulate_outer)(m.data.data(), ut.data.data(), weight.data(), n, r, noise);
   return m;
 }
 
@@ -125,6 +127,13 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
 
   std::vector<double> raw(n);
   for (std::size_t i = 0; i < n; ++i) raw[i] = a(i, i);
+  // Finite entries can still have eigenvalues beyond the largest double (or rotations
+  // that overflow on the way there): then there is no decomposition to order or shrink.
+  const auto finite = [](double x) { return std::isfinite(x); };
+  if (!std::all_of(raw.begin(), raw.end(), finite) ||
+      !std::all_of(v.data.begin(), v.data.end(), finite))
+    throw std::overflow_error(
+        "correlation matrix values are too large for the eigen-decomposition");
 
   // Ascending, then descending: the net order is descending eigenvalue, and with the
   // ordering's rules equal eigenvalues keep the order these two passes give them.

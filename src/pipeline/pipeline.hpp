@@ -38,7 +38,9 @@ struct CleanedCorrelation {
 };
 
 // r must be square (n x n) and finite. The eigen-decomposition asks `interrupted` whether
-// to stop (jacobi_eigen); a stop throws Interrupted.
+// to stop (jacobi_eigen); a stop throws Interrupted. A matrix whose decomposition leaves the
+// range of doubles throws std::overflow_error (OverflowError in Python): it has no finite
+// answer.
 CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config,
                                          InterruptCheck interrupted = kNeverInterrupted);
 
