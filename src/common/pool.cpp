@@ -1,21 +1,89 @@
 #include "common/pool.hpp"
 
 #include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/headroom.hpp"
 
 namespace quorvalen::pool {
 namespace {
 
-tbb::task_arena& process_pool() {
+bool on_pool_thread() {
+  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+}
+
+// Beyond its stack, what a new worker needs to start: guard page, thread descriptor,
+// TBB's per-thread data, the thread-local storage of the loaded libraries.
+constexpr std::size_t kWorkerStartBytes = std::size_t{1} << 20;
+// The address space glibc reserves for a thread's malloc arena on the thread's first
+// allocation (64 MiB on 64-bit; twice that while it aligns a new one).
+constexpr std::size_t kMallocArenaBytes = std::size_t{64} << 20;
+// The arena and TBB's own structures behind it.
+constexpr std::size_t kArenaBytes = std::size_t{4} << 20;
+
+// Every worker of the pool is started here, on the first parallel call, before any work
+// reaches it. Left to itself, TBB starts workers as work arrives, most of them from other
+// workers, where a failed thread creation ends the process; and glibc allocates a
+// library's thread-local storage on a thread's first use of it (libstdc++'s on the first
+// exception thrown there) and ends the process if it cannot. So the memory for the arena
+// and for every worker's stack, start-up and malloc arena is checked first; then each
+// worker runs a start-up task that sets up its exception state and waits until all have
+// come. A failure on the way is std::bad_alloc on the calling thread; the half-made arena
+// is dropped (TBB cannot retry the initialisation of an arena whose first one threw) and
+// the next call starts again.
+std::unique_ptr<tbb::task_arena> start_pool() {
+  const std::size_t workers =
+      static_cast<std::size_t>(std::max(tbb::info::default_concurrency() - 1, 0));
+  const std::size_t stack =
+      tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+  // The workers' malloc arenas take address space while other workers are still being
+  // made, so they are counted as well.
+  ensure_headroom(kArenaBytes + workers * (stack + kWorkerStartBytes),
+                  (workers + 1) * kMallocArenaBytes);
   // Automatic concurrency honours the process's CPU affinity mask at creation.
-  static tbb::task_arena arena(tbb::task_arena::automatic);
+  auto arena = std::make_unique<tbb::task_arena>(tbb::task_arena::automatic);
+  arena->initialize();
+  const int slots = arena->max_concurrency();
+  std::atomic<int> arrived{0};
+  arena->execute([&] {
+    tbb::parallel_for(
+        0, slots, 1,
+        [&](int) {
+          (void)std::uncaught_exceptions();
+          arrived.fetch_add(1);
+          // Workers held back by a concurrency limit set elsewhere are not waited for.
+          const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+          while (arrived.load() < slots && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        },
+        tbb::simple_partitioner());
+  });
   return arena;
 }
 
-bool on_pool_thread() {
-  return tbb::this_task_arena::current_thread_index() != tbb::task_arena::not_initialized;
+tbb::task_arena& process_pool() {
+  static std::unique_ptr<tbb::task_arena> owner;
+  static std::atomic<tbb::task_arena*> pool{nullptr};
+  static std::mutex starting;
+  if (tbb::task_arena* arena = pool.load(std::memory_order_acquire)) return *arena;
+  const std::lock_guard<std::mutex> lock(starting);
+  if (tbb::task_arena* arena = pool.load(std::memory_order_relaxed)) return *arena;
+  owner = start_pool();
+  pool.store(owner.get(), std::memory_order_release);
+  return *owner;
 }
 
 template <class F>

@@ -9,11 +9,18 @@
 // picks its vector codelets by processor, and those round differently, so without it the
 // same call would give other bits on another machine (the scalar codelets cost about 20%
 // at 2^20 points, where the transform is bound by memory).
+//
+// FFTW's allocator ends the process when an allocation fails, and both planning and some
+// plans' execution allocate (twiddle tables, buffers). Each is therefore preceded by a
+// check that the memory it may take is there (ensure_headroom), so that exhausted memory
+// is a std::bad_alloc on our side instead.
 #include "stieltjes/grids/fftplan.hpp"
 
 #include <fftw3.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <memory>
@@ -21,6 +28,7 @@
 #include <new>
 #include <utility>
 
+#include "common/headroom.hpp"
 #include "common/invariant.hpp"
 
 namespace quorvalen::stieltjes {
@@ -40,10 +48,20 @@ struct FftwFree {
   void operator()(void* p) const { fftw_free(p); }
 };
 
+// Bounds, with room to spare, of what FFTW allocates at once for a transform of n points
+// (measured with this library's plans up to 2^22 points: planning with FFTW_ESTIMATE peaks
+// at about 2 MB, the execution of a plan that buffers at about the size of the data).
+std::size_t planning_bytes(std::uint64_t n) {
+  return static_cast<std::size_t>(n) * sizeof(fftw_complex) + (std::size_t{2} << 20);
+}
+std::size_t execution_bytes(std::uint64_t n) {
+  return static_cast<std::size_t>(n) * sizeof(fftw_complex) + (std::size_t{256} << 10);
+}
+
 // One FFTW plan, owned: no copies (a copy would destroy the plan twice).
 class Plan {
  public:
-  Plan(std::uint64_t n, FftDirection direction) {
+  Plan(std::uint64_t n, FftDirection direction) : n_(n) {
     QV_ASSERT(n <= static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 16,
               "FFT length too large");
     std::unique_ptr<fftw_complex, FftwFree> scratch(
@@ -53,6 +71,7 @@ class Plan {
     const int sign = direction == FftDirection::forward ? FFTW_FORWARD : FFTW_BACKWARD;
     {
       const std::lock_guard<std::mutex> lock(planner_mutex());
+      ensure_headroom(planning_bytes(n));
       plan_ = fftw_plan_guru64_dft(1, &dim, 0, nullptr, scratch.get(), scratch.get(), sign,
                                    FFTW_ESTIMATE | FFTW_UNALIGNED | FFTW_NO_SIMD);
       if (plan_) live_plans().fetch_add(1);
@@ -68,11 +87,13 @@ class Plan {
   Plan& operator=(const Plan&) = delete;
 
   void execute(Cplx* data) const {
+    ensure_headroom(execution_bytes(n_));
     auto* z = reinterpret_cast<fftw_complex*>(data);
     fftw_execute_dft(plan_, z, z);
   }
 
  private:
+  std::uint64_t n_;
   fftw_plan plan_ = nullptr;
 };
 
@@ -92,9 +113,31 @@ class PlanCache {
   std::map<Key, Plan> plans_;
 };
 
+// Each thread's cache hangs on a thread key, not on thread_local: glibc makes a loaded
+// module's thread_local storage (and registers its destructor) on a thread's first use and
+// ends the process if it cannot, while here a shortfall is std::bad_alloc. The key's
+// destructor drops the cache when its thread ends.
+pthread_key_t cache_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    const int rc = pthread_key_create(
+        &k, [](void* cache) { std::unique_ptr<PlanCache>(static_cast<PlanCache*>(cache)); });
+    if (rc == ENOMEM) throw std::bad_alloc();
+    QV_ASSERT(rc == 0, "no thread key left for the FFT plan caches");
+    return k;
+  }();
+  return key;
+}
+
+PlanCache* existing_thread_cache() {
+  return static_cast<PlanCache*>(pthread_getspecific(cache_key()));
+}
+
 PlanCache& thread_cache() {
-  thread_local PlanCache cache;
-  return cache;
+  if (PlanCache* cache = existing_thread_cache()) return *cache;
+  auto cache = std::make_unique<PlanCache>();
+  if (pthread_setspecific(cache_key(), cache.get()) != 0) throw std::bad_alloc();
+  return *cache.release();
 }
 
 }  // namespace
@@ -139,7 +182,10 @@ std::vector<Cplx> multiply_spectrum(std::span<const Cplx> a, std::span<const Cpl
   return out;
 }
 
-std::size_t fft_thread_plan_count() { return thread_cache().size(); }
+std::size_t fft_thread_plan_count() {
+  const PlanCache* cache = existing_thread_cache();
+  return cache ? cache->size() : 0;
+}
 
 std::uint64_t fft_live_plan_count() { return live_plans().load(); }
 
