@@ -1,10 +1,13 @@
 """Helpers shared by the test modules: the method names, the result-array contract, the
 checks of notes and panics, bit-for-bit comparisons, the transform as one complex array,
-and the seeded test spectra."""
+the seeded test spectra, and child processes for cases that may crash."""
 import struct
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
+import pytest
 
 import quorvalen as qv
 
@@ -109,3 +112,24 @@ def spectrum(p, seed=0, kind="uniform", stride=1000):
     if kind == "shuffled":
         return rng.permutation(np.round(rng.uniform(-1.0, 2.0, p), 3))
     raise ValueError(kind)
+
+
+def under_address_sanitizer():
+    """Whether this process runs with AddressSanitizer's runtime."""
+    try:
+        with open("/proc/self/maps") as f:
+            return "libasan" in f.read()
+    except OSError:
+        return False
+
+
+def run_python(code, timeout=120):
+    """Runs code in a new interpreter (the same executable and environment, so the same
+    module); a crash or a hang there fails only the test that asked. Returns the
+    CompletedProcess, with text output."""
+    try:
+        return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child did not finish within {timeout} s; its output so far:\n"
+                    f"{e.stdout}\n{e.stderr}")

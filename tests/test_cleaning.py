@@ -430,6 +430,37 @@ def test_non_finite(bad):
     assert_no_note(e.value)
 
 
+def off_diagonal(values):
+    m = np.array(values, dtype=float)
+    np.fill_diagonal(m, 0.0)
+    return m
+
+
+@pytest.mark.parametrize("m", [
+    off_diagonal(np.full((3, 3), 1.7e308)),
+    off_diagonal(np.full((3, 3), -1.7e308)),
+    np.full((2, 2), 1e308),                       # eigenvalue 2e308
+    off_diagonal(np.full((40, 40), 1e307)),       # eigenvalue 3.9e308
+], ids=["issue", "negative", "two-by-two", "forty"])
+def test_eigenvalues_beyond_the_double_range_are_an_overflow_error(m):
+    assert np.all(np.isfinite(m))
+    with pytest.raises(OverflowError) as e:
+        qv.clean_correlation_matrix(m, 0.5)
+    assert str(e.value) == "correlation matrix values are too large for the eigen-decomposition"
+    assert_no_note(e.value)
+    assert qv.clean_correlation_matrix(np.eye(2), 0.5)["sigma2"] > 1.0  # the module goes on
+
+
+def test_large_values_whose_decomposition_fits_are_decomposed():
+    m = 1e307 * np.array([[0.0, 1.0, 2.0], [1.0, 0.0, 3.0], [2.0, 3.0, 0.0]])
+    out = qv.clean_correlation_matrix(m, 0.5)
+    vecs = out["eigenvectors"]
+    lam, u = np.linalg.eigh(m / 1e307)
+    np.testing.assert_allclose(vecs.T @ vecs, np.eye(3), rtol=0, atol=1e-14)
+    np.testing.assert_allclose(np.abs(vecs.T @ u[:, ::-1]), np.eye(3), rtol=0, atol=1e-12)
+    assert all(np.all(np.isfinite(out[k])) for k in out)
+
+
 def test_check_order():
     bad = np.full((3, 2), np.nan)
     with pytest.raises(ValueError, match="^correlation must be a square matrix$"):

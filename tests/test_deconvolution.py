@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from helpers import assert_result_array, is_panic
+from helpers import assert_result_array, is_panic, under_address_sanitizer
 from reference import exact_sums_at, fma, marchenko_pastur_sample
 
 TOP_KEYS = ["k", "spikes", "spike_sample", "bulk_edge", "sigma2", "bulk"]
@@ -546,14 +546,6 @@ def test_values_near_the_largest_double_give_a_finite_grid():
         assert np.all(np.isfinite(g)) and np.all(np.diff(g) > 0)
         assert g[0] == 0.0 and g[-1] == DBL_MAX
         assert np.all(np.isfinite(sample_m(b)))
-
-
-def under_address_sanitizer():
-    try:
-        with open("/proc/self/maps") as f:
-            return "libasan" in f.read()
-    except OSError:
-        return False
 
 
 @pytest.mark.skipif(under_address_sanitizer(),

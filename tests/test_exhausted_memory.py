@@ -1,0 +1,150 @@
+"""Calls under an address-space limit (RLIMIT_AS) end with their result or MemoryError.
+
+For every kernel family, serial and parallel, single and double precision, and for the
+estimators with the largest working sets, a child process first measures how much address
+space the call takes. A second, fresh child then makes the call again and again under a
+limit that rises in small steps from no room at all to more than that amount. At every step
+the call must either return the result of an unlimited call, bit for bit, or raise
+MemoryError; nothing may end the process (an uncaught C++ exception, an abort inside a
+library, a failed thread start). Since the limit rises slowly, whatever the call makes on
+first use (the pool's threads, FFT plans, per-thread state) is first made with just a little
+room, where such failures lurk. After the last step the limit is lifted and the next call
+must work.
+
+The parallel families start the pool with a small call before measuring, so that their
+steps are spent on the call itself; one family starts it under the limit.
+"""
+import concurrent.futures
+import json
+
+import pytest
+
+from helpers import run_python, under_address_sanitizer
+
+pytestmark = pytest.mark.skipif(
+    under_address_sanitizer(),
+    reason="AddressSanitizer maps terabytes of shadow memory at start-up, so no address-space "
+           "limit can be set under it")
+
+SETUP = """
+import numpy as np
+import quorvalen as qv
+rng = np.random.default_rng(1)
+x = np.sort(rng.gamma(2.0, 0.5, 20000))
+small = x[::5].copy()
+r = np.corrcoef(rng.standard_normal((400, 200)), rowvar=False)
+"""
+
+# (family, the call, whether the pool is started before the limit). A failing step ends at
+# its first allocation that does not fit, so the time goes to the steps that succeed: sizes
+# keep those calls short, yet large enough that the call's memory does not fit in what the
+# C heap has free after start-up (about 300 KB).
+FAMILIES = {
+    "exact": ("qv.stieltjes_transform(x, method='blocked')", False),
+    "exact-parallel": ("qv.stieltjes_transform(small, method='blocked', parallel=True)", True),
+    "pool-start": ("qv.stieltjes_transform(small, method='blocked', parallel=True)", False),
+    "windowed": ("qv.stieltjes_transform(x, method='blocked_windowed')", False),
+    "windowed-parallel": ("qv.stieltjes_transform(small, method='blocked_windowed', "
+                          "parallel=True)", True),
+    "treecode": ("qv.stieltjes_transform(small, method='treecode')", False),
+    "treecode-parallel": ("qv.stieltjes_transform(x, method='treecode', parallel=True)", True),
+    "chebcode": ("qv.stieltjes_transform(x, method='chebcode_fast')", False),
+    "chebcode-parallel": ("qv.stieltjes_transform(x, method='chebcode_fast', parallel=True)",
+                          True),
+    "hodlr": ("qv.stieltjes_transform(small, method='hodlr')", False),
+    "hodlr-parallel": ("qv.stieltjes_transform(x, method='hodlr', parallel=True)", True),
+    "fft-grid": ("qv.stieltjes_transform(small, eta=0.05, method='fft5')", False),
+    "ewald": ("qv.stieltjes_transform(small, method='ewald')", False),
+    "single-exact": ("qv.stieltjes_transform(x, method='blocked', precision='f32')", False),
+    "single-widened": ("qv.stieltjes_transform(x, method='chebcode', precision='f32')", False),
+    "derivative": ("qv.stieltjes_transform_with_deriv(small)", False),
+    "shrinkage": ("qv.shrink_eigenvalues(x, 0.5)", False),
+    "deconvolve": ("qv.deconvolve_spiked(x, 0.5, n_points=500)", False),
+    "deconvolve-parallel": ("qv.deconvolve_spiked(x, 0.5, n_points=500, parallel=True)", True),
+    "cleaning": ("qv.clean_correlation_matrix(r, 0.5)", False),
+}
+
+STEPS = 48  # from no room to 1.1 times the measured need
+
+CHILD = SETUP + """
+import hashlib, json, resource, sys
+
+
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith(("VmPeak", "VmSize")):
+            yield int(line.split()[1]) * 1024
+
+
+def call():
+    return CALL
+
+
+def digest(result):
+    h = hashlib.sha256()
+    for a in (result.values() if isinstance(result, dict) else [result]):
+        if isinstance(a, dict):
+            h.update(digest(a).encode())
+        else:
+            a = np.ascontiguousarray(a)
+            h.update(str(a.dtype).encode() + str(a.shape).encode() + memoryview(a).cast("B"))
+    return h.hexdigest()
+
+
+if WARM_POOL:
+    qv.stieltjes_transform(np.arange(100.0), parallel=True)
+need = NEED
+if need is None:
+    _, before = address_space()
+    call()
+    peak, _ = address_space()
+    print(json.dumps({"need": peak - before}))
+    sys.exit()
+outcomes = []
+for step in range(STEPS + 1):
+    _, size = address_space()
+    resource.setrlimit(resource.RLIMIT_AS, (size + need * 11 // 10 * step // STEPS,
+                                            resource.RLIM_INFINITY))
+    try:
+        outcomes.append(digest(call()))
+    except MemoryError:
+        outcomes.append("MemoryError")
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+reference = digest(call())  # the limit is lifted: the next call works
+print(json.dumps({"outcomes": ["result" if o == reference else o for o in outcomes]}))
+"""
+
+
+def child(family, need=None):
+    code, warm = FAMILIES[family]
+    source = (CHILD.replace("CALL", code).replace("WARM_POOL", str(warm))
+              .replace("NEED", repr(need)).replace("STEPS", str(STEPS)))
+    r = run_python(source, timeout=600)
+    if r.returncode != 0:
+        return {"error": f"status {r.returncode}: {r.stderr[-1500:]}"}
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def scan(family):
+    probe = child(family)
+    return probe if "error" in probe else child(family, probe["need"])
+
+
+@pytest.fixture(scope="module")
+def scans():
+    # The children run four at a time; each is a process of its own, so a crash in one
+    # fails only its family's test.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        futures = {family: pool.submit(scan, family) for family in FAMILIES}
+        return {family: f.result() for family, f in futures.items()}
+
+
+@pytest.mark.parametrize("family", list(FAMILIES))
+def test_every_limit_gives_the_result_or_memory_error(scans, family):
+    out = scans[family]
+    assert "error" not in out, out.get("error")
+    outcomes = out["outcomes"]
+    assert set(outcomes) <= {"result", "MemoryError"}, outcomes
+    # The steps straddle the call's need: some are too small, the last is enough.
+    assert outcomes[0] == "MemoryError" and outcomes[-1] == "result", outcomes
