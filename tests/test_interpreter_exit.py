@@ -45,9 +45,9 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("threads", [1, 3])
 @pytest.mark.parametrize("call", list(CALLS))
-def test_daemon_threads_inside_calls_at_exit(call, threads):
-    code = CHILD.replace("CALL", CALLS[call]).replace("THREADS", str(threads))
+def test_daemon_threads_inside_calls_at_exit(call):
+    # Two threads: one may be waiting for the lock while the other is inside the call.
+    code = CHILD.replace("CALL", CALLS[call]).replace("THREADS", "2")
     r = run_python(code, timeout=60)
     assert (r.returncode, r.stdout, r.stderr) == (0, "main thread done\n", "")
