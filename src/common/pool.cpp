@@ -50,7 +50,7 @@ std::unique_ptr<tbb::task_arena> start_pool() {
   const std::size_t stack =
       tbb::global_control::active_value(tbb::global_control::thread_stack_size);
   // The workers' malloc arenas take address space while other workers are still being
-  // made, so they are counted as well.
+  // made, so they are counted as well (one more for the double reservation of the last).
   ensure_headroom(kArenaBytes + workers * (stack + kWorkerStartBytes),
                   (workers + 1) * kMallocArenaBytes);
   // Automatic concurrency honours the process's CPU affinity mask at creation.

@@ -54,7 +54,7 @@ std::vector<double> read_lambda_hat(PyObject* obj, bool& scalar) {
     if (must_propagate()) fail_with_note(name);
     PyErr_Clear();
     if (!read_sequence(obj, values)) {
-      if (PyErr_Occurred() && must_propagate()) fail_with_note(name);
+      if (must_propagate()) fail_with_note(name);
       PyErr_Clear();
       fail_conversion(PyExc_ValueError, "expected a float or a 1-D array of floats", name);
     }

@@ -51,7 +51,7 @@ PyRef attr(PyObject* obj, const char* name) { return PyRef(PyObject_GetAttrStrin
 // interrupted import (or exhausted memory) is the caller's error, not a broken module.
 bool load_table(std::string& why) {
   auto fail = [&why] {
-    if (PyErr_Occurred() && must_propagate()) raise_set();
+    if (must_propagate()) raise_set();
     why = take_python_error();
     return false;
   };
