@@ -53,8 +53,10 @@ std::unique_ptr<tbb::task_arena> start_pool() {
   // made, so they are counted as well (one more for the double reservation of the last).
   ensure_headroom(kArenaBytes + workers * (stack + kWorkerStartBytes),
                   (workers + 1) * kMallocArenaBytes);
-  // Automatic concurrency honours the process's CPU affinity mask at creation.
-  auto arena = std::make_unique<tbb::task_arena>(tbb::task_arena::automatic);
+  // Automatic concurrency honours the process's CPU affinity mask at creation. (Passed as a
+  // copy: TBB declares the constant without defining it.)
+  const int concurrency = tbb::task_arena::automatic;
+  auto arena = std::make_unique<tbb::task_arena>(concurrency);
   arena->initialize();
   const int slots = arena->max_concurrency();
   std::atomic<int> arrived{0};
