@@ -3,9 +3,9 @@
 When the interpreter finalizes it stops daemon threads that are still running: a thread
 that asks for the interpreter lock after finalization has begun does not get it and is
 ended there (with pthread_exit, up to Python 3.13). A daemon thread inside a computation of
-this module asks for the lock when the computation ends. The process must then exit as it
-does when the thread is in NumPy code: with status 0 and nothing on stderr. Each case runs
-in a child process.
+this module asks for the lock when the computation ends, or when a long one looks for
+Ctrl-C. The process must then exit as it does when the thread is in NumPy code: with status
+0 and nothing on stderr. Each case runs in a child process.
 """
 import pytest
 
@@ -18,6 +18,7 @@ import quorvalen as qv
 
 x = np.sort(np.random.default_rng(1).gamma(2.0, 0.5, 3000))
 r = np.corrcoef(np.random.default_rng(2).standard_normal((240, 120)), rowvar=False)
+big = np.corrcoef(np.random.default_rng(3).standard_normal((800, 400)), rowvar=False)
 busy = threading.Event()
 
 
@@ -41,6 +42,8 @@ CALLS = {
     "parallel": "qv.stieltjes_transform(x, method='blocked', parallel=True)",
     "parallel-grid": "qv.deconvolve_spiked(x, 0.5, method='chebcode', parallel=True)",
     "cleaning": "qv.clean_correlation_matrix(r, 0.5)",
+    # Long enough that its Ctrl-C checks take the lock back inside the computation.
+    "cleaning-checked": "qv.clean_correlation_matrix(big, 0.5)",
     "lock-held": "qv.inverse_bbp(list(x), 0.5)",
 }
 
