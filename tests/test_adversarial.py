@@ -165,21 +165,7 @@ def case(name):
 # parallel ("speed_auto" and "accuracy_auto" fail where the road they resolve to fails).
 # Remove an entry when its road is mended.
 FAILING = {
-    # the grid is capped and its step exceeds eta
-    "spike_300x": "adaptive dst fft2 fft3 fft5",
-    "scaled_1e3": "fft2 fft3 fft5",
-    "geometric": "adaptive dst ewald fft2 fft3 fft5",
-    "two_clusters": "adaptive dst ewald fft2 fft3 fft5",
-    "huge_with_bulk": "adaptive dst ewald fft2 fft3 fft5",
-    "huge_alone": "fft2 fft3 fft5",
-    "huge_ties": "fft2 fft3 fft5",
-    "uniform_at_cap_4.0": "fft2 fft5",
-    "linspace_spike_1000": "adaptive fft2 fft5",
-    "linspace_x1000": "fft2 fft5",
-    "mp_spike25_x100": "adaptive fft5",
-    # the Lorentzian's periodic images outweigh the lone value's own terms
-    "lone_value_in_a_gap_20001": "fft2 fft5",
-    # terms lost to an overflowing d*d + eta*eta (and, for the grids, a capped grid)
+    # terms lost to an overflowing d*d + eta*eta
     "two_values_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
                            "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
                            "chebcode_xtreme chebcode_balanced hodlr",
@@ -187,9 +173,9 @@ FAILING = {
                        "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
                        "chebcode_xtreme chebcode_balanced hodlr",
     "far_pair": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                "blocked_hybrid auto fft2 fft3 fft5",
+                "blocked_hybrid auto",
     "far_pair_bulk": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                     "blocked_hybrid auto adaptive dst ewald fft2 fft3 fft5",
+                     "blocked_hybrid auto",
 }
 
 
@@ -272,9 +258,7 @@ ESTIMATOR_SPECTRA = {
 }
 SHRINK_TOL = 2e-2
 # Today's faults of the default roads: (estimator, spectrum, parallel).
-FAILING_ESTIMATORS = {("shrink", "linspace_spike_1000", False), ("shrink", "linspace_x1000", False),
-                      ("shrink", "mp_spike25_x100", False), ("deconvolve", "linspace_x1000", False),
-                      ("deconvolve", "mp_spike25_x100", False)}
+FAILING_ESTIMATORS: set[tuple[str, str, bool]] = set()
 
 
 def estimator_params(kind):
