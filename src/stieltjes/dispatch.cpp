@@ -192,51 +192,17 @@ void mend_tree_sums(Values sources, Values queries, double eta, double scale,
   }
 }
 
-std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig& cfg,
-                                double inv_p) {
-  std::vector<double> copy;
-  Values ascending = values;
-  if (!is_ascending(values)) {
-    copy = sorted_copy(values);
-    ascending = copy;
-  }
-  const TaylorTree tree = treecode_build(ascending);
-  std::vector<Cplx> out;
-  if (on(cfg)) {
-    out = collected(par_treecode_evaluate(tree, values, eta, kTreecodeTheta), values.size(),
-                    kOneResultPerValue);
-  } else {
-    out.reserve(values.size());
-    std::vector<std::int32_t> stack;
-    stack.reserve(kInitialStack);
-    for (double x : values) out.push_back(treecode_evaluate(tree, x, eta, kTreecodeTheta, stack));
-  }
-  scale_in_place(out, inv_p);
-  return out;
-}
-
-std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg,
-                                double inv_p) {
-  std::vector<double> copy;
-  Values ascending = values;
-  if (!is_ascending(values)) {
-    copy = sorted_copy(values);
-    ascending = copy;
-  }
-  std::vector<Cplx> out = chebcode_sums(ascending, values, eta, cfg);
-  QV_ASSERT(out.size() == values.size(), "chebcode chunks did not cover every value");
-  scale_in_place(out, inv_p);
-  return out;
-}
-
-// The Chebyshev treecode with the given preset in place of a grid road, mended as every
-// tree road is and multiplied by `scale`: the bits of that preset's own call.
-std::vector<Cplx> chebcode_instead(Values values, double eta, const StieltjesConfig& cfg,
+// The Chebyshev treecode with the given preset in place of a grid road at the ascending
+// values, mended as every tree road is and multiplied by `scale`: the bits of that
+// preset's own call.
+std::vector<Cplx> chebcode_instead(Values ascending, double eta, const StieltjesConfig& cfg,
                                    M preset, double scale) {
   StieltjesConfig tree_cfg = cfg;
   tree_cfg.method = preset;
-  std::vector<Cplx> out = chebcode_road(values, eta, tree_cfg, scale);
-  mend_tree_sums(values, values, eta, scale, out);
+  std::vector<Cplx> out = chebcode_sums(ascending, ascending, eta, tree_cfg);
+  QV_ASSERT(out.size() == ascending.size(), "chebcode chunks did not cover every value");
+  scale_in_place(out, scale);
+  mend_tree_sums(ascending, ascending, eta, scale, out);
   return out;
 }
 
@@ -275,6 +241,43 @@ std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cf
     return chebcode_instead(values, eta, cfg, M::chebcode, inv_p);
   scale_in_place(grid, inv_p);
   return grid;
+}
+
+std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig& cfg,
+                                double inv_p) {
+  std::vector<double> copy;
+  Values ascending = values;
+  if (!is_ascending(values)) {
+    copy = sorted_copy(values);
+    ascending = copy;
+  }
+  const TaylorTree tree = treecode_build(ascending);
+  std::vector<Cplx> out;
+  if (on(cfg)) {
+    out = collected(par_treecode_evaluate(tree, values, eta, kTreecodeTheta), values.size(),
+                    kOneResultPerValue);
+  } else {
+    out.reserve(values.size());
+    std::vector<std::int32_t> stack;
+    stack.reserve(kInitialStack);
+    for (double x : values) out.push_back(treecode_evaluate(tree, x, eta, kTreecodeTheta, stack));
+  }
+  scale_in_place(out, inv_p);
+  return out;
+}
+
+std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg,
+                                double inv_p) {
+  std::vector<double> copy;
+  Values ascending = values;
+  if (!is_ascending(values)) {
+    copy = sorted_copy(values);
+    ascending = copy;
+  }
+  std::vector<Cplx> out = chebcode_sums(ascending, values, eta, cfg);
+  QV_ASSERT(out.size() == values.size(), "chebcode chunks did not cover every value");
+  scale_in_place(out, inv_p);
+  return out;
 }
 
 std::vector<Cplx> hodlr_road(Values values, double eta, const StieltjesConfig& cfg,
