@@ -31,7 +31,20 @@ def graded_spectrum(p, decay_every=10):
     return np.exp(-np.arange(p) / decay_every)[::-1].copy()
 
 
-SPECTRA = {"mp": mp_quantiles, "spiked": spiked_spectrum, "graded": graded_spectrum}
+def mp_x100(p):
+    """The MP quantiles in other units (times 100): a spread of about 6e4 / sqrt(p) eta for
+    the default eta, beyond what the FFT grid's 2^20 points resolve."""
+    return mp_quantiles(p) * 100.0
+
+
+def spike_300x(p):
+    """An MP bulk of p - 1 values and one spike 300 times its largest value."""
+    bulk = mp_quantiles(p - 1)
+    return np.append(bulk, 300.0 * bulk[-1])
+
+
+SPECTRA = {"mp": mp_quantiles, "spiked": spiked_spectrum, "graded": graded_spectrum,
+           "mp_x100": mp_x100, "spike_300x": spike_300x}
 
 
 def exact_at(values, eta, idx, chunk=512):

@@ -2,9 +2,13 @@
 
 For each spectrum and size, every method runs serially and (where it has a parallel road)
 on all cores; the error is measured against the exact transform on a random subset of
-2,000 evaluation points. With --baseline (default "blocked"), the serial time of that
-exact method is measured once per spectrum and size up to --baseline-max, and each row
-gets the speed-up over it. Run: python bench/methods.py [--sizes 1e4,1e5,1e6]
+2,000 evaluation points. Besides Marchenko-Pastur-shaped spectra the cases include a bulk
+with a spike 300 times above it ("spike_300x") and the MP spectrum in other units
+("mp_x100"): spreads the FFT grids cannot resolve, which those methods hand to the
+Chebyshev treecode; their rows give what that costs. With --baseline (default "blocked"),
+the serial time of that exact method is measured once per spectrum and size up to
+--baseline-max, and each row gets the speed-up over it.
+Run: python bench/methods.py [--sizes 1e4,1e5,1e6] [--spectra mp,spiked,mp_x100,spike_300x]
 """
 import argparse
 

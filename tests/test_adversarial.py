@@ -165,21 +165,7 @@ def case(name):
 # parallel ("speed_auto" and "accuracy_auto" fail where the road they resolve to fails).
 # Remove an entry when its road is mended.
 FAILING = {
-    # the grid is capped and its step exceeds eta
-    "spike_300x": "adaptive dst fft2 fft3 fft5",
-    "scaled_1e3": "fft2 fft3 fft5",
-    "geometric": "adaptive dst ewald fft2 fft3 fft5",
-    "two_clusters": "adaptive dst ewald fft2 fft3 fft5",
-    "huge_with_bulk": "adaptive dst ewald fft2 fft3 fft5",
-    "huge_alone": "fft2 fft3 fft5",
-    "huge_ties": "fft2 fft3 fft5",
-    "uniform_at_cap_4.0": "fft2 fft5",
-    "linspace_spike_1000": "adaptive fft2 fft5",
-    "linspace_x1000": "fft2 fft5",
-    "mp_spike25_x100": "adaptive fft5",
-    # the Lorentzian's periodic images outweigh the lone value's own terms
-    "lone_value_in_a_gap_20001": "fft2 fft5",
-    # terms lost to an overflowing d*d + eta*eta (and, for the grids, a capped grid)
+    # terms lost to an overflowing d*d + eta*eta
     "two_values_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
                            "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
                            "chebcode_xtreme chebcode_balanced hodlr",
@@ -187,9 +173,9 @@ FAILING = {
                        "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
                        "chebcode_xtreme chebcode_balanced hodlr",
     "far_pair": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                "blocked_hybrid auto fft2 fft3 fft5",
+                "blocked_hybrid auto",
     "far_pair_bulk": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                     "blocked_hybrid auto adaptive dst ewald fft2 fft3 fft5",
+                     "blocked_hybrid auto",
 }
 
 
@@ -244,6 +230,78 @@ def test_the_cases_reach_the_grid_cap_where_they_say():
     assert 8 * 131073 > GRID_CAP >= grid_target(case("mp_131073").values, default_eta(131073))
 
 
+# ----------------------------------------------------------------------- the grid roads' rule
+
+def parts(r, part):
+    return (r["real"],) if part == "real" else (r["real"], r["imag"])
+
+
+# (method, the preset that evaluates it where its grid cannot, the parts it takes from it)
+REROUTED = [("fft5", "chebcode", "both"), ("fft3", "chebcode", "both"),
+            ("fft2", "chebcode", "both"), ("adaptive", "chebcode", "real"),
+            ("dst", "chebcode_xtreme", "real"), ("ewald", "chebcode_fast", "both")]
+
+
+# The Ewald grid of uniform_at_cap_4.0 is not capped (its rule reads the spread in units of
+# 14 eta, not eta/8).
+COARSE = [pytest.param(name, *row, id=f"{name}-{row[0]}") for name in
+          ("geometric", "huge_with_bulk", "uniform_at_cap_4.0") for row in REROUTED
+          if not (name == "uniform_at_cap_4.0" and row[0] == "ewald")]
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["ser", "par"])
+@pytest.mark.parametrize("name, method, preset, part", COARSE)
+def test_a_grid_too_coarse_for_eta_gives_the_treecode_presets_bits(name, method, preset, part,
+                                                                   parallel):
+    c = case(name)
+    got = qv.stieltjes_transform(c.values, eta=c.eta, method=method, parallel=parallel)
+    want = qv.stieltjes_transform(c.values, eta=c.eta, method=preset, parallel=parallel)
+    for g, w in zip(parts(got, part), parts(want, part)):
+        assert np.array_equal(g, w)
+
+
+@pytest.mark.parametrize("method, preset, part", REROUTED[:5], ids=[m for m, _, _ in REROUTED[:5]])
+@pytest.mark.parametrize("name", ["uniform_at_cap_0.99", "uniform_at_cap_1.9"])
+def test_a_grid_whose_step_resolves_eta_stays_on_the_grid(name, method, preset, part):
+    # h = 0.124 eta and 0.237 eta: capped or not, inside h <= eta/4
+    c = case(name)
+    got = qv.stieltjes_transform(c.values, eta=c.eta, method=method)
+    want = qv.stieltjes_transform(c.values, eta=c.eta, method=preset)
+    assert not np.array_equal(got["real"], want["real"])
+
+
+@pytest.mark.parametrize("gap_in_eta", [300.0, 1000.0])
+@pytest.mark.parametrize("method", ["fft5", "fft2"])
+def test_a_lone_value_whose_images_outweigh_it_is_summed_exactly(method, gap_in_eta):
+    values = lone_value_in_a_gap(20001, gap_in_eta)
+    lone = values.size // 2
+    assert values[lone] == 0.0
+    got = qv.stieltjes_transform(values, method=method)
+    exact = qv.stieltjes_transform(values, method="autovec")
+    same = (got["real"] == exact["real"]) & (got["imag"] == exact["imag"])
+    # the fused per-value sums at the lone value; the grid everywhere else
+    assert same[lone] and np.count_nonzero(same) == 1
+
+
+@pytest.mark.parametrize("n_points, road", [(200, "grid"), (1000, "grid"), (5000, "chebcode")])
+def test_deconvolution_grid_points_in_a_wide_gap(n_points, road):
+    # Between two tight clusters |s| is small and the images are not: the points near the
+    # middle of the gap are summed exactly; when more than 256 points would be, the whole
+    # call takes the treecode.
+    values = lone_value_in_a_gap(20001, 1000.0) + 1.0
+    r = qv.deconvolve_spiked(values, 0.5, n_points=n_points, method="fft5")
+    m, _ = exact_bulk_transform(values, r)
+    got = sample_transform(r)
+    assert np.max(np.abs(got - m) / np.abs(m)) <= RELATIVE["fft5"]
+    tree = sample_transform(qv.deconvolve_spiked(values, 0.5, n_points=n_points, method="chebcode"))
+    exact = sample_transform(qv.deconvolve_spiked(values, 0.5, n_points=n_points, method="autovec"))
+    if road == "chebcode":
+        assert np.array_equal(got, tree)
+    else:
+        assert not np.array_equal(got, tree)
+        assert 0 < np.count_nonzero(got == exact) < n_points
+
+
 # ----------------------------------------------------------------------- the estimators
 
 
@@ -272,9 +330,7 @@ ESTIMATOR_SPECTRA = {
 }
 SHRINK_TOL = 2e-2
 # Today's faults of the default roads: (estimator, spectrum, parallel).
-FAILING_ESTIMATORS = {("shrink", "linspace_spike_1000", False), ("shrink", "linspace_x1000", False),
-                      ("shrink", "mp_spike25_x100", False), ("deconvolve", "linspace_x1000", False),
-                      ("deconvolve", "mp_spike25_x100", False)}
+FAILING_ESTIMATORS: set[tuple[str, str, bool]] = set()
 
 
 def estimator_params(kind):
@@ -315,18 +371,27 @@ def el_karoui(x, m, eta, c):
     return (w * m).imag / np.pi, w * m
 
 
+def exact_bulk_transform(values, r):
+    """The exact sample transform m of a deconvolution's bulk at its grid points, and the
+    bulk's eta."""
+    bulk = np.sort(values)[:values.size - r["k"]]
+    eta = default_eta(bulk.size)
+    s, _, _ = reference_sums_at(r["bulk"]["lambda_grid"], bulk, eta)
+    return -s.conj() / bulk.size, eta  # (1/N) sum 1/(l - z), z = x + i*eta
+
+
+def sample_transform(r):
+    return r["bulk"]["sample_stieltjes_real"] + 1j * r["bulk"]["sample_stieltjes_imag"]
+
+
 @pytest.mark.parametrize("name, parallel", estimator_params("deconvolve"))
 def test_deconvolve_spiked_default_road(name, parallel):
     values = estimator_spectrum(name)
     c = 0.5
     r = qv.deconvolve_spiked(values, c, parallel=parallel)
-    bulk = np.sort(values)[:values.size - r["k"]]
-    eta = default_eta(bulk.size)
+    m, eta = exact_bulk_transform(values, r)
+    assert np.max(np.abs(sample_transform(r) - m) / np.abs(m)) <= RELATIVE["fft5"]
     grid = r["bulk"]["lambda_grid"]
-    s, _, _ = reference_sums_at(grid, bulk, eta)
-    m = -s.conj() / bulk.size  # (1/N) sum 1/(l - z), z = x + i*eta
-    got_m = r["bulk"]["sample_stieltjes_real"] + 1j * r["bulk"]["sample_stieltjes_imag"]
-    assert np.max(np.abs(got_m - m) / np.abs(m)) <= RELATIVE["fft5"]
     density, _ = el_karoui(grid, m, eta, c)
     assert np.max(np.abs(r["bulk"]["density"] - density)) <= 1e-2 * np.max(density)
 

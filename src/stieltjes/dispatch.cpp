@@ -15,6 +15,7 @@
 #include "stieltjes/exact/cacheblock_kernels.hpp"
 #include "stieltjes/grids/ewald.hpp"
 #include "stieltjes/grids/fft_grid.hpp"
+#include "stieltjes/grids/fftplan.hpp"
 #include "stieltjes/stieltjes.hpp"
 #include "stieltjes/trees/chebcode.hpp"
 #include "stieltjes/trees/hodlr.hpp"
@@ -83,17 +84,75 @@ std::vector<Cplx> collected(std::vector<Cplx> out, std::size_t n, const char* br
 constexpr const char* kOneResultPerValue =
     "parallel collection did not yield one result per value";
 
-// The FFT grid convolution of the ascending sources, read at the queries: unnormalised
-// sums in query order. Always on the calling thread: the FFTs go through its own planner.
-std::vector<Cplx> grid_sums(Values ascending, Values queries, double eta,
-                            const StieltjesConfig& cfg) {
+FftGridParams grid_params(const StieltjesConfig& cfg) {
   FftGridParams params;
   params.grid_size = cfg.grid_size;
   params.pad_eta_factor = 1000.0;
   params.pad_range_factor = 0.75;
   params.stencil = 3;
-  const GridConvolution conv = convolve_on_grid(ascending, eta, params);
+  return params;
+}
+
+// The FFT grid convolution of the ascending sources, read at the queries: unnormalised
+// sums in query order. Always on the calling thread: the FFTs go through its own planner.
+std::vector<Cplx> grid_sums(Values ascending, Values queries, double eta,
+                            const StieltjesConfig& cfg) {
+  const GridConvolution conv = convolve_on_grid(ascending, eta, grid_params(cfg));
   return gather_from_grid(conv, queries);
+}
+
+// The grid roads' accuracy rests on two conditions, both decided from the spectrum's ends
+// and the grid's size alone, so calls that meet them keep the grid's bits:
+//
+// - The step resolves eta. The spreading and gathering err on each source's term by about
+//   (h/eta)^8 of its own imaginary part, so the error relative to |S| is set by h/eta
+//   whatever the spectrum's shape: 4e-4 at h = eta/4. The grid is capped at 2^20 points,
+//   so a spread beyond about 1e5 eta (an outlier, other units) makes h coarser than that.
+// - The Lorentzian's periodic images stay below a thousandth of |s| at a point. They are
+//   positive and invisible on dense spectra, but at a lone value in a wide gap the
+//   point's own sum is small and they can dominate it.
+//
+// Where the step is too coarse the call is evaluated by the Chebyshev treecode. Points
+// whose images could exceed the tolerance are summed exactly, unless there are so many
+// that the treecode is the cheaper road.
+constexpr double kImageTolerance = 1e-3;
+constexpr std::size_t kMostExactPoints = 256;
+
+bool step_resolves_eta(const GridPlan& plan) { return plan.spacing <= 0.25 * plan.eta; }
+
+// Re-sums exactly, in place, the unnormalised grid sums at the queries whose images'
+// bound exceeds kImageTolerance * |s|. At the spectrum's own values (`own_values`) the
+// self term gives |s| >= 1/eta, so when the bound at the widest distance is below
+// kImageTolerance / eta no point needs the test. False, with nothing changed, when more
+// than kMostExactPoints points would need it.
+bool resum_image_points(Values ascending, Values queries, double eta, const GridPlan& plan,
+                        bool own_values, std::vector<Cplx>& sums) {
+  const int k = plan.k;
+  const double a = scaled(ascending.front(), k);
+  const double b = scaled(ascending.back(), k);
+  const double n = static_cast<double>(ascending.size());
+  const double widest = n * lorentzian_images_bound(b - a, plan.length, plan.eta);
+  if (own_values && widest * plan.eta <= kImageTolerance) return true;
+  std::vector<std::size_t> flagged;
+  for (std::size_t q = 0; q < queries.size(); ++q) {
+    const double re = scaled(sums[q].re, -k);
+    const double im = scaled(sums[q].im, -k);
+    const double allowed = kImageTolerance * std::sqrt(re * re + im * im);
+    const double x = scaled(queries[q], k);
+    const double d = std::max(std::fabs(x - a), std::fabs(x - b));
+    if (d <= b - a && widest <= allowed) continue;
+    if (n * lorentzian_images_bound(d, plan.length, plan.eta) <= allowed) continue;
+    if (flagged.size() == kMostExactPoints) return false;
+    flagged.push_back(q);
+  }
+  if (flagged.empty()) return true;
+  std::vector<double> points(flagged.size());
+  for (std::size_t j = 0; j < flagged.size(); ++j) points[j] = queries[flagged[j]];
+  std::vector<Cplx> exact(flagged.size());
+  kernels::query_sums(QueryKind::fused, points.data(), points.size(), ascending.data(),
+                      ascending.size(), eta, 0.0, exact.data());
+  for (std::size_t j = 0; j < flagged.size(); ++j) sums[flagged[j]] = exact[j];
+  return true;
 }
 
 // The Chebyshev treecode of a chebcode method over the ascending sources, evaluated at
@@ -133,10 +192,30 @@ void mend_tree_sums(Values sources, Values queries, double eta, double scale,
   }
 }
 
+// The Chebyshev treecode with the given preset in place of a grid road at the ascending
+// values, mended as every tree road is and multiplied by `scale`: the bits of that
+// preset's own call.
+std::vector<Cplx> chebcode_instead(Values ascending, double eta, const StieltjesConfig& cfg,
+                                   M preset, double scale) {
+  StieltjesConfig tree_cfg = cfg;
+  tree_cfg.method = preset;
+  std::vector<Cplx> out = chebcode_sums(ascending, ascending, eta, tree_cfg);
+  QV_ASSERT(out.size() == ascending.size(), "chebcode chunks did not cover every value");
+  scale_in_place(out, scale);
+  mend_tree_sums(ascending, ascending, eta, scale, out);
+  return out;
+}
+
+// The grid roads at the ascending values. Where the step cannot resolve eta, "adaptive"
+// takes its real part from "chebcode" and "dst" from "chebcode_xtreme" (the tighter bound
+// its real part states); their imaginary parts are windowed or exact sums and stay.
 std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cfg,
                             double inv_p) {
-  std::vector<Cplx> grid = grid_sums(values, values, eta, cfg);
+  const GridPlan plan = plan_grid(values, eta, grid_params(cfg));
+  const bool resolves = step_resolves_eta(plan);
   if (cfg.method == M::adaptive) {
+    std::vector<Cplx> grid = resolves ? grid_sums(values, values, eta, cfg)
+                                      : chebcode_instead(values, eta, cfg, M::chebcode, 1.0);
     const double ratio = cfg.cutoff.value_or(10.0);
     SumPair w = sum_windowed(values, eta, false, cfg.window_chunk, ratio);
     const std::size_t n = std::min(grid.size(), w.im.size());
@@ -146,6 +225,8 @@ std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cf
     return grid;
   }
   if (cfg.method == M::dst) {
+    std::vector<Cplx> grid = resolves ? grid_sums(values, values, eta, cfg)
+                                      : chebcode_instead(values, eta, cfg, M::chebcode_xtreme, 1.0);
     SumPair sums;
     sums.re.resize(grid.size());
     for (std::size_t k = 0; k < grid.size(); ++k) sums.re[k] = grid[k].re;
@@ -154,6 +235,10 @@ std::vector<Cplx> grid_road(Values values, double eta, const StieltjesConfig& cf
     sums.im = std::move(w.im);
     return combine_scaled(std::move(sums), inv_p);
   }
+  if (!resolves) return chebcode_instead(values, eta, cfg, M::chebcode, inv_p);
+  std::vector<Cplx> grid = grid_sums(values, values, eta, cfg);
+  if (!resum_image_points(values, values, eta, plan, true, grid))
+    return chebcode_instead(values, eta, cfg, M::chebcode, inv_p);
   scale_in_place(grid, inv_p);
   return grid;
 }
@@ -272,6 +357,9 @@ std::vector<Cplx> run_road(Values values, double eta, const StieltjesConfig& cfg
     case M::chebcode_balanced:
       return chebcode_road(values, eta, cfg, inv_p);
     case M::ewald: {
+      // A far-part grid that would be capped cannot keep alpha * h <= 1/2.
+      if (!cfg.grid_size && ewald_grid_capped(values.front(), values.back(), eta, p))
+        return chebcode_instead(values, eta, cfg, M::chebcode_fast, inv_p);
       std::vector<Cplx> out = ewald_evaluate(values, eta, cfg.grid_size);
       scale_in_place(out, inv_p);
       return out;
@@ -355,6 +443,21 @@ std::vector<Cplx> chebyshev_path(Values sources, Values queries, double eta,
   return out;
 }
 
+// The grid under the same two conditions as at the values; otherwise the Chebyshev path
+// with the "chebcode" preset.
+std::vector<Cplx> grid_path(Values sources, Values queries, double eta,
+                            const StieltjesConfig& cfg) {
+  const GridPlan plan = plan_grid(sources, eta, grid_params(cfg));
+  if (step_resolves_eta(plan)) {
+    std::vector<Cplx> out =
+        collected(grid_sums(sources, queries, eta, cfg), queries.size(), kOnePairPerQuery);
+    if (resum_image_points(sources, queries, eta, plan, false, out)) return out;
+  }
+  StieltjesConfig tree_cfg = cfg;
+  tree_cfg.method = M::chebcode;
+  return chebyshev_path(sources, queries, eta, tree_cfg);
+}
+
 }  // namespace
 
 std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
@@ -396,7 +499,7 @@ std::vector<Cplx> evaluate_stieltjes_at(std::span<const double> sources,
     case M::fft5:
     case M::fft3:
     case M::fft2:
-      return collected(grid_sums(sources, queries, eta, cfg), queries.size(), kOnePairPerQuery);
+      return grid_path(sources, queries, eta, cfg);
     case M::chebcode:
     case M::chebcode_fast:
     case M::chebcode_xtreme:

@@ -113,15 +113,19 @@ struct FarPart {
   int k = 0;              // units: coordinates multiplied by 2^k
 };
 
-// The far part, or nothing for a spectrum without spread (every kernel sample is 0 there).
-std::optional<FarPart> far_field(std::span<const double> values, double eta,
-                                 std::optional<std::uint64_t> grid_size) {
-  const std::size_t p = values.size();
-  QV_ASSERT(!grid_size || *grid_size >= 1, "the Ewald grid needs at least one point");
-  const double a0 = values.front();
-  const double b0 = values.back();
-  if (a0 == b0) return std::nullopt;
+// The far part's grid: its units, the kernel's split there, the padded range and the
+// number of points, sized before anything is deposited.
+struct FarGrid {
+  int k;  // coordinates are multiplied by 2^k
+  Split s;
+  double origin;
+  double length;
+  std::uint64_t target;  // ceil(2 alpha L): the points that keep alpha h <= 1/2
+  std::uint64_t m;
+};
 
+FarGrid far_grid(double a0, double b0, double eta, std::size_t p,
+                 std::optional<std::uint64_t> grid_size) {
   int k = 0;
   {
     const double r5 = (b0 - a0) * 5.0;
@@ -139,15 +143,28 @@ std::optional<FarPart> far_field(std::span<const double> values, double eta,
   const double origin = a - r5;
   const double length = (b + r5) - (a - r5);
 
-  std::uint64_t m;
-  if (grid_size) {
-    m = *grid_size;
-  } else {
-    const std::uint64_t t = to_count(std::ceil(s.alpha * (length + length)));
-    m = next_power_of_two(std::min(std::max<std::uint64_t>(t, p), kGridCap));
-  }
+  const std::uint64_t t = to_count(std::ceil(s.alpha * (length + length)));
+  const std::uint64_t m =
+      grid_size ? *grid_size : next_power_of_two(std::min(std::max<std::uint64_t>(t, p), kGridCap));
+  return FarGrid{k, s, origin, length, t, m};
+}
+
+// The far part, or nothing for a spectrum without spread (every kernel sample is 0 there).
+std::optional<FarPart> far_field(std::span<const double> values, double eta,
+                                 std::optional<std::uint64_t> grid_size) {
+  const std::size_t p = values.size();
+  QV_ASSERT(!grid_size || *grid_size >= 1, "the Ewald grid needs at least one point");
+  const double a0 = values.front();
+  const double b0 = values.back();
+  if (a0 == b0) return std::nullopt;
+
+  const FarGrid grid = far_grid(a0, b0, eta, p, grid_size);
+  const int k = grid.k;
+  const Split s = grid.s;
+  const double origin = grid.origin;
+  const std::uint64_t m = grid.m;
   const double md = static_cast<double>(m);
-  const double h = length / md;
+  const double h = grid.length / md;
 
   // Linear deposit.
   std::vector<Cplx> z(m, Cplx{0.0, 0.0});
@@ -206,6 +223,11 @@ std::optional<FarPart> far_field(std::span<const double> values, double eta,
 }
 
 }  // namespace
+
+bool ewald_grid_capped(double lowest, double highest, double eta, std::size_t p) {
+  if (lowest == highest) return false;
+  return far_grid(lowest, highest, eta, p, std::nullopt).target > kGridCap;
+}
 
 std::vector<Cplx> ewald_evaluate(std::span<const double> ascending, double eta,
                                  std::optional<std::uint64_t> grid_size) {

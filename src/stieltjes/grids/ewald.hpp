@@ -11,6 +11,11 @@
 
 namespace quorvalen::stieltjes {
 
+// True when the far part's automatic grid would need more points than its cap to keep
+// alpha * h <= 1/2 (alpha = 0.07/eta): a spread beyond about 7e4 eta. The far-field error
+// then grows without bound; such spectra need another road.
+bool ewald_grid_capped(double lowest, double highest, double eta, std::size_t p);
+
 // Unnormalised sums at the ascending values, in input order.
 std::vector<Cplx> ewald_evaluate(std::span<const double> ascending, double eta,
                                  std::optional<std::uint64_t> grid_size);

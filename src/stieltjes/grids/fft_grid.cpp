@@ -97,7 +97,7 @@ GridFrame grid_frame(double a, double b, double eta, const FftGridParams& params
 }
 
 QV_MULTIVERSION
-void spread_charges(std::span<const double> sources, const GridFrame& frame, double h,
+void spread_charges(std::span<const double> sources, const GridPlan& frame, double h,
                     std::vector<double>& density) {
   const std::uint64_t n = density.size();
   for (double v : sources) {
@@ -140,8 +140,7 @@ void gather_samples(const GridConvolution& conv, std::span<const double> queries
 
 std::array<double, 8> spreading_weights(double f) { return lagrange8(f); }
 
-GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
-                                 const FftGridParams& params) {
+GridPlan plan_grid(std::span<const double> ascending, double eta, const FftGridParams& params) {
   QV_ASSERT(!ascending.empty(), "the grid convolution needs at least one source");
   const double a = ascending.front();
   const double b = ascending.back();
@@ -166,8 +165,16 @@ GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
     n0 = next_power_of_two(std::min(std::max(per_eta, per_source), kGridCap));
   }
   const std::uint64_t n = n0 >= 3 ? n0 : 2;
+  return GridPlan{frame.k, frame.eta, frame.origin, frame.length, n,
+                  frame.length / static_cast<double>(n)};
+}
+
+GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
+                                 const FftGridParams& params) {
+  const GridPlan frame = plan_grid(ascending, eta, params);
+  const std::uint64_t n = frame.size;
   const double nd = static_cast<double>(n);
-  const double h = frame.length / nd;
+  const double h = frame.spacing;
 
   std::vector<Cplx> z(n);
   {
@@ -216,6 +223,18 @@ GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
   conv.size = n;
   conv.scale_exponent = frame.k;
   return conv;
+}
+
+double lorentzian_images_bound(double d, double length, double eta) {
+  double sum = 0.0;
+  for (int m = 1; m <= 4; ++m) {
+    const double near = m * length - d;
+    const double far = m * length + d;
+    sum = sum + (1.0 / (near * near) + 1.0 / (far * far));
+  }
+  const double tail = 4.5 * length;
+  sum = sum + (1.0 / (tail - d) + 1.0 / (tail + d)) / length;
+  return eta * sum;
 }
 
 std::vector<Cplx> gather_from_grid(const GridConvolution& conv, std::span<const double> queries) {

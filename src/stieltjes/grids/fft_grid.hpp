@@ -38,9 +38,30 @@ struct GridConvolution {
   int scale_exponent = 0;
 };
 
+// The grid convolve_on_grid builds, decided before any charge is spread. Spectra far from
+// unit scale are planned in coordinates multiplied by 2^k (see GridConvolution); eta,
+// origin, length and spacing are in those coordinates.
+struct GridPlan {
+  int k;
+  double eta;
+  double origin;
+  double length;  // the padded range L
+  std::uint64_t size;
+  double spacing;  // L / size
+};
+
+// Ascending sources (n >= 1; first and last taken as the range), eta > 0.
+GridPlan plan_grid(std::span<const double> ascending, double eta, const FftGridParams& params);
+
 // Ascending sources (n >= 1; first and last taken as the range), eta > 0.
 GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
                                  const FftGridParams& params);
+
+// An upper bound of what one source's periodic images add to the grid's Lorentzian sum at
+// distance d (0 <= d < L/2) from it: sum over m != 0 of eta / ((d + mL)^2 + eta^2). The
+// images m = +-1 .. +-4 are bounded term by term, the rest by the integral from 4.5 (each
+// term is convex in m); it is tight to about 1% and increases with d.
+double lorentzian_images_bound(double d, double length, double eta);
 
 // (Re s(x), Im s(x)) per query, in query order, unnormalised by the number of sources.
 // Queries beyond the grid read the end samples.
