@@ -179,17 +179,9 @@ FAILING = {
     "mp_spike25_x100": "adaptive fft5",
     # the Lorentzian's periodic images outweigh the lone value's own terms
     "lone_value_in_a_gap_20001": "fft2 fft5",
-    # terms lost to an overflowing d*d + eta*eta (and, for the grids, a capped grid)
-    "two_values_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                           "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
-                           "chebcode_xtreme chebcode_balanced hodlr",
-    "spread_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                       "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
-                       "chebcode_xtreme chebcode_balanced hodlr",
-    "far_pair": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                "blocked_hybrid auto fft2 fft3 fft5",
-    "far_pair_bulk": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                     "blocked_hybrid auto adaptive dst ewald fft2 fft3 fft5",
+    # a capped grid far too coarse for eta
+    "far_pair": "fft2 fft3 fft5",
+    "far_pair_bulk": "adaptive dst ewald fft2 fft3 fft5",
 }
 
 
@@ -358,7 +350,6 @@ def far_spike_transform(spike, bulk, eta):
     return re, (1.0 / eta) / p
 
 
-@TODAY
 @pytest.mark.parametrize("spike", [1e200, 1e300], ids=["1e200", "1e300"])
 def test_ledoit_wolf_of_a_huge_spike(spike):
     # u * Im S, about 0.35 * spike, squares beyond the double range in the denominator.
