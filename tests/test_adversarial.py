@@ -393,7 +393,6 @@ def exact_inverse_bbp(lam, c, sigma2):
     return float(s2 * (h + root) / 2)
 
 
-@TODAY
 @pytest.mark.parametrize("lam, c, sigma2", [
     (1e160, 0.5, 1.0), (1e308, 0.5, 1.0), (3.0, 0.5, 1e-160), (1.35e154, 0.5, 1.0),
     (1.7976931348623157e308, 0.5, 1.0), (3.0, 1.0, 5e-324), (1e300, 0.25, 1e-10)])
@@ -419,7 +418,6 @@ def tiny_bulk_with_a_spike():
     return np.append(np.linspace(0.5, 1.5, 200) * 1e-160, 3.0)
 
 
-@TODAY
 @pytest.mark.parametrize("entry", ["analyze_spikes", "estimate_population_eigenvalues",
                                    "deconvolve_spiked"])
 def test_spike_above_a_tiny_bulk(entry):
