@@ -184,7 +184,7 @@ void mend_tree_sums(Values sources, Values queries, double eta, double scale,
   QV_ASSERT(scaled.size() == out.size(), "the scaled run did not yield one result per value");
   for (const std::size_t k : lost) {
     const Cplx v{std::ldexp(scaled[k].re, -*shift), std::ldexp(scaled[k].im, -*shift)};
-    if (finite(scaled[k]) && finite(v)) {
+    if (finite(v)) {
       out[k] = v;
     } else {
       wide(k);

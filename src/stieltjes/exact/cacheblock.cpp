@@ -56,7 +56,8 @@ std::vector<Cplx> par_query_sums(QueryKind kind, std::span<const double> queries
         kernels::shared_sums(shared, queries.data(), queries.size(), eta, true));
   }
   std::vector<Cplx> out(queries.size());
-  const kernels::Reach reach = kernels::reach_of(sources.data(), sources.size(), eta, h);
+  const kernels::Reach reach =
+      kernels::query_reach(kind, sources.data(), sources.size(), eta, h);
   pool::parallel_for(queries.size(), kQueryGrain, [&](std::size_t begin, std::size_t end) {
     kernels::query_sums(kind, queries.data() + begin, end - begin, sources.data(),
                         sources.size(), eta, h, reach, out.data() + begin);
@@ -122,10 +123,15 @@ SumPair kernels::shared_sums(SharedKind kind, const double* l, std::size_t p, do
   return s;
 }
 
+kernels::Reach kernels::query_reach(QueryKind kind, const double* s, std::size_t n, double eta,
+                                    double h) {
+  const bool windowed = kind == QueryKind::window_plain || kind == QueryKind::window_fma;
+  return reach_of(s, n, eta, windowed ? h : 0.0);
+}
+
 void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
                          std::size_t n, double eta, double h, Cplx* out) {
-  const bool windowed = kind == QueryKind::window_plain || kind == QueryKind::window_fma;
-  query_sums(kind, q, m, s, n, eta, h, reach_of(s, n, eta, windowed ? h : 0.0), out);
+  query_sums(kind, q, m, s, n, eta, h, query_reach(kind, s, n, eta, h), out);
 }
 
 void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,

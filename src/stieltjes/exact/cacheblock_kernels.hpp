@@ -58,8 +58,8 @@ void shared_super_pair(SharedKind kind, const double* l, std::size_t p, std::siz
 
 // The whole of those sums at the eigenvalues, serially (one super-block) or on the pool
 // (anti-diagonal waves of super-block pairs); every result that is not finite or may have
-// lost a term is re-evaluated in the wide range. For "plain" the second vector is eta times the sum of w, as in
-// fused_sums.
+// lost a term is re-evaluated in the wide range. For "plain" the second vector is eta
+// times the sum of w, as in fused_sums.
 SumPair shared_sums(SharedKind kind, const double* l, std::size_t p, double eta,
                     bool parallel);
 
@@ -108,8 +108,10 @@ void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h,
 
 // The per-query loops above by kind, over queries [0, m), with every result that is not
 // finite or may have lost a term re-evaluated in the wide range (h is read by the windowed
-// kinds only). The first form takes the sources' reach as reach_of(s, n, eta, h) gives it.
+// kinds only). The first form is given the sources' reach as query_reach finds it; the
+// second finds it itself.
 enum class QueryKind { fused, naive, window_plain, window_fma };
+Reach query_reach(QueryKind kind, const double* s, std::size_t n, double eta, double h);
 void query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
                 std::size_t n, double eta, double h, const Reach& reach, Cplx* out);
 void query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
