@@ -57,7 +57,6 @@ RELATIVE = {
     "adaptive": 2e-4,  # real part; the imaginary part is the windowed sum
 }
 WINDOW_TOL = 1e-12
-TODAY = pytest.mark.xfail(strict=True, reason="fails today")
 
 # The automatic presets' table: (largest p, speed serial, speed parallel, accuracy serial,
 # accuracy parallel); every larger p takes the last row.
@@ -161,41 +160,12 @@ def case(name):
     return Case(build(), eta, points=600 if methods is None else 200, exact_rationals=rationals)
 
 
-# Today's faults: the concrete roads that miss their bound on each case, serially and in
-# parallel ("speed_auto" and "accuracy_auto" fail where the road they resolve to fails).
-# Remove an entry when its road is mended.
-FAILING = {
-    # terms lost to an overflowing d*d + eta*eta
-    "two_values_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                           "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
-                           "chebcode_xtreme chebcode_balanced hodlr",
-    "spread_huge_eta": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                       "blocked_hybrid auto adaptive dst treecode chebcode chebcode_fast "
-                       "chebcode_xtreme chebcode_balanced hodlr",
-    "far_pair": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                "blocked_hybrid auto",
-    "far_pair_bulk": "naive autovec blocked blocked_autovec blocked_tiled blocked_windowed "
-                     "blocked_hybrid auto",
-}
-
-
-def fails_today(name, method, parallel):
-    road = concrete(method, case_size(name), parallel)
-    return road in FAILING.get(name, "").split()
-
-
-@lru_cache(maxsize=None)
-def case_size(name):
-    return CASES[name][0]().size
-
-
 def params():
     out = []
     for name, (_, _, _, methods) in CASES.items():
         for method in (methods or METHODS):
             for parallel in (False, True):
-                marks = [TODAY] if fails_today(name, method, parallel) else []
-                out.append(pytest.param(name, method, parallel, marks=marks,
+                out.append(pytest.param(name, method, parallel,
                                         id=f"{name}-{method}-{'par' if parallel else 'ser'}"))
     return out
 
@@ -329,16 +299,13 @@ ESTIMATOR_SPECTRA = {
     "mp_spike25": lambda: mp_with_spike_scaled(scale=1.0),
 }
 SHRINK_TOL = 2e-2
-# Today's faults of the default roads: (estimator, spectrum, parallel).
-FAILING_ESTIMATORS: set[tuple[str, str, bool]] = set()
 
 
 def estimator_params(kind):
     out = []
     for name in ESTIMATOR_SPECTRA:
         for parallel in (False, True):
-            marks = [TODAY] if (kind, name, parallel) in FAILING_ESTIMATORS else []
-            out.append(pytest.param(name, parallel, marks=marks,
+            out.append(pytest.param(name, parallel,
                                     id=f"{name}-{'par' if parallel else 'ser'}"))
     return out
 
@@ -423,7 +390,6 @@ def far_spike_transform(spike, bulk, eta):
     return re, (1.0 / eta) / p
 
 
-@TODAY
 @pytest.mark.parametrize("spike", [1e200, 1e300], ids=["1e200", "1e300"])
 def test_ledoit_wolf_of_a_huge_spike(spike):
     # u * Im S, about 0.35 * spike, squares beyond the double range in the denominator.
@@ -467,7 +433,6 @@ def exact_inverse_bbp(lam, c, sigma2):
     return float(s2 * (h + root) / 2)
 
 
-@TODAY
 @pytest.mark.parametrize("lam, c, sigma2", [
     (1e160, 0.5, 1.0), (1e308, 0.5, 1.0), (3.0, 0.5, 1e-160), (1.35e154, 0.5, 1.0),
     (1.7976931348623157e308, 0.5, 1.0), (3.0, 1.0, 5e-324), (1e300, 0.25, 1e-10)])
@@ -493,7 +458,6 @@ def tiny_bulk_with_a_spike():
     return np.append(np.linspace(0.5, 1.5, 200) * 1e-160, 3.0)
 
 
-@TODAY
 @pytest.mark.parametrize("entry", ["analyze_spikes", "estimate_population_eigenvalues",
                                    "deconvolve_spiked"])
 def test_spike_above_a_tiny_bulk(entry):

@@ -499,6 +499,25 @@ def test_extreme_eta_gives_the_representable_sums(eta, method, cutoff, parallel)
     assert not np.any(np.isnan(b["population_stieltjes_real"]))
 
 
+@pytest.mark.parametrize("method", [m for m in CONCRETE if m not in FFT] + ["auto"])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_sums_keep_the_terms_whose_denominators_overflow(method, parallel):
+    """A bulk as wide as eta = 1e154: at most grid points some d*d + eta*eta overflows
+    while the sums stay finite. Those terms carry a quarter of m; the Chebyshev path has
+    too many such points to sum them one by one and takes its scaled run."""
+    values, eta = np.linspace(0.0, 1.2e154, 500), 1e154
+    r = qv.deconvolve_spiked(values, 0.5, n_points=600, eta=eta, method=method,
+                             parallel=parallel)
+    assert r["k"] == 0
+    grid = r["bulk"]["lambda_grid"].astype(np.longdouble)
+    d = values.astype(np.longdouble)[None, :] - grid[:, None]
+    e = np.longdouble(eta)
+    den = d * d + e * e
+    ref = ((d / den).sum(axis=1) + 1j * (e / den).sum(axis=1)) / values.size
+    err = np.abs(sample_m(r["bulk"]) - ref.astype(np.complex128)).max() / np.abs(ref).max()
+    assert err <= TOLERANCE.get(method, 5e-8)
+
+
 def exact_inversion(x, m_re, m_im, eta, c):
     x, m_re, m_im, eta, c = (Fraction(float(v)) for v in (x, m_re, m_im, eta, c))
     zm_re, zm_im = x * m_re - eta * m_im, eta * m_re + x * m_im

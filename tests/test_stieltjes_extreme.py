@@ -1,6 +1,6 @@
 """Finite input with a positive finite eta gives a finite transform on every road, also
 where plain double arithmetic would overflow (tiny or huge eta, values near the ends of
-the double range)."""
+the double range, denominators beyond the double range)."""
 import numpy as np
 import pytest
 
@@ -19,6 +19,10 @@ CASES = {
     "tinier_eta": (np.linspace(0.0, 1.0, 300), 1e-300),
     "huge_eta": (np.linspace(0.0, 1.0, 300), 1e160),
     "wide_values": (np.array([-1.7e308, -1e300, 0.0, 3.0, 1e300, 1.7e308]), 1.0),
+    # Every value has terms whose d*d + eta*eta overflows while the sums stay finite; the
+    # lost terms carry a good part of each sum. Too many values for the tree roads to sum
+    # them one by one in the wide range.
+    "lost_terms": (np.append(np.linspace(0.0, 2.0, 600), [1e154, 1.2e154]), 1e154),
 }
 
 

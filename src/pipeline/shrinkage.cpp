@@ -5,7 +5,9 @@
 // All arithmetic is in the order written, without fused multiply-add; the per-eigenvalue
 // loops vectorise across eigenvalues only, so every instruction set gives the same bits.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
@@ -17,28 +19,94 @@ namespace {
 
 using stieltjes::ParallelMode;
 
-QV_ALWAYS_INLINE double rie_xi_of(double lambda, double re, double im, double c) {
+QV_ALWAYS_INLINE double rie_xi_den(double lambda, double re, double im, double c) {
   const double u = lambda * c;
   const double a = (1.0 - c) + u * re;
   const double b = u * im;
-  const double den = b * b + a * a;
+  return b * b + a * a;
+}
+
+QV_ALWAYS_INLINE double rie_xi_of(double lambda, double re, double im, double c) {
+  const double den = rie_xi_den(lambda, re, im, c);
   // den <= 0 or NaN: the eigenvalue passes through unchanged.
   return den > 0.0 ? lambda / den : lambda;
 }
 
+QV_ALWAYS_INLINE double precision_delta_den(double lambda, double re, double c) {
+  return (1.0 - c) + ((c + c) * lambda) * re;
+}
+
 QV_ALWAYS_INLINE double precision_delta_of(double lambda, double re, double c) {
-  const double den = (1.0 - c) + ((c + c) * lambda) * re;
+  const double den = precision_delta_den(lambda, re, c);
   return den > 0.0 ? lambda / den : lambda;
 }
 
+// Where a plain denominator leaves the normal range its squares or products overflowed or
+// underflowed, and the plain quotient is wrong (0, inf, or off in its low bits): the
+// scaled forms below take over there, and every other value keeps the plain bits.
+QV_ALWAYS_INLINE bool in_normal_range(double den) { return den >= DBL_MIN && den <= DBL_MAX; }
+
+// lambda / ((1 - c + u Re S)^2 + (u Im S)^2), u = lambda c, with a and b of the plain form
+// brought to a common power of two 2^(e + e2) first, so that neither square can leave the
+// range; the quotient is formed on lambda's mantissa and scaled once at the end.
+double rie_xi_scaled(double lambda, double re, double im, double c) {
+  const double u = lambda * c;
+  if (u == 0.0 || !std::isfinite(u) || !std::isfinite(re) || !std::isfinite(im))
+    return rie_xi_of(lambda, re, im, c);
+  const int ku = std::ilogb(u);
+  const double us = std::ldexp(u, -ku);
+  const double rest = 1.0 - c;
+  int e = std::numeric_limits<int>::min();
+  if (rest != 0.0) e = std::max(e, std::ilogb(rest));
+  if (re != 0.0) e = std::max(e, ku + std::ilogb(re) + 1);
+  if (im != 0.0) e = std::max(e, ku + std::ilogb(im) + 1);
+  if (e == std::numeric_limits<int>::min()) return lambda;  // a true zero denominator
+  double a = std::ldexp(rest, -e) + us * std::ldexp(re, ku - e);
+  double b = us * std::ldexp(im, ku - e);
+  if (a == 0.0 && b == 0.0) return lambda;
+  const int e2 = std::ilogb(std::max(std::fabs(a), std::fabs(b)));
+  a = std::ldexp(a, -e2);
+  b = std::ldexp(b, -e2);
+  const double den = b * b + a * a;
+  const int kl = std::ilogb(lambda);
+  return std::ldexp(std::ldexp(lambda, -kl) / den, kl - 2 * (e + e2));
+}
+
+// lambda / (1 - c + 2 c lambda Re S) with lambda's exponent taken out first.
+double precision_delta_scaled(double lambda, double re, double c) {
+  if (lambda == 0.0 || re == 0.0 || c == 0.0 || !std::isfinite(lambda) || !std::isfinite(re))
+    return precision_delta_of(lambda, re, c);
+  const int kl = std::ilogb(lambda);
+  const double ls = std::ldexp(lambda, -kl);
+  const double rest = 1.0 - c;
+  int e = std::ilogb(c + c) + kl + std::ilogb(re) + 1;
+  if (rest != 0.0) e = std::max(e, std::ilogb(rest));
+  const double den = std::ldexp(rest, -e) + ((c + c) * ls) * std::ldexp(re, kl - e);
+  return den > 0.0 ? std::ldexp(ls / den, kl - e) : lambda;
+}
+
+// A negative denominator (-inf included) already gives the pass-through.
+QV_ALWAYS_INLINE bool precision_plain_holds(double den) {
+  return den < 0.0 || in_normal_range(den);
+}
+
+// The plain loops keep their vector lanes; the values whose denominators left the range
+// are then redone one by one.
 QV_MULTIVERSION void rie_xi_range(const double* values, const Cplx* s, double c, double* out,
                                   std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) out[i] = rie_xi_of(values[i], s[i].re, s[i].im, c);
+  for (std::size_t i = begin; i < end; ++i)
+    if (!in_normal_range(rie_xi_den(values[i], s[i].re, s[i].im, c)))
+      out[i] = rie_xi_scaled(values[i], s[i].re, s[i].im, c);
 }
 
 QV_MULTIVERSION void precision_delta_range(const double* values, const Cplx* s, double c,
                                            double* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) out[i] = precision_delta_of(values[i], s[i].re, c);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!precision_plain_holds(precision_delta_den(values[i], s[i].re, c)))
+      out[i] = precision_delta_scaled(values[i], s[i].re, c);
+  }
 }
 
 // Left to right from -0.0, so that an all-negative-zero input sums to -0.0.
@@ -65,10 +133,15 @@ Transform transform_at_values(std::span<const double> values, const StieltjesCon
 
 }  // namespace
 
-double rie_xi(double lambda, Cplx s, double c) { return rie_xi_of(lambda, s.re, s.im, c); }
+double rie_xi(double lambda, Cplx s, double c) {
+  return in_normal_range(rie_xi_den(lambda, s.re, s.im, c)) ? rie_xi_of(lambda, s.re, s.im, c)
+                                                            : rie_xi_scaled(lambda, s.re, s.im, c);
+}
 
 double precision_delta(double lambda, Cplx s, double c) {
-  return precision_delta_of(lambda, s.re, c);
+  return precision_plain_holds(precision_delta_den(lambda, s.re, c))
+             ? precision_delta_of(lambda, s.re, c)
+             : precision_delta_scaled(lambda, s.re, c);
 }
 
 std::vector<double> shrink_rie(std::span<const double> values, double c,

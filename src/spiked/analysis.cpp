@@ -10,6 +10,15 @@ namespace quorvalen::spiked {
 double invert_bbp(double lambda, double c, double sigma2) {
   const double x = lambda / sigma2;
   const double h = (1.0 + x) - c;
+  // A zero noise variance keeps its NaN.
+  if (lambda > 0.0 && sigma2 > 0.0 && !std::isfinite(h * h)) {
+    // The square overflows (x itself may): take the root in sigma2's units instead,
+    // with H = sigma2 h and 4x/h^2 = 4 (sigma2/H)(lambda/H), far below 1, so the root
+    // is real and neither 2H nor a square can overflow.
+    const double big = lambda + sigma2 * (1.0 - c);
+    const double t = 4.0 * ((sigma2 / big) * (lambda / big));
+    return (0.5 * big) * (1.0 + std::sqrt(1.0 - t));
+  }
   const double d = h * h + (-4.0 * x);
   double value;
   if (d > 0.0 || std::isnan(d)) {

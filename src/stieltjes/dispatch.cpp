@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 
 #include "common/invariant.hpp"
 #include "stieltjes/exact/blocked_autovec.hpp"
@@ -176,20 +178,83 @@ std::vector<Cplx> chebcode_sums(Values ascending, Values queries, double eta,
   return out;
 }
 
-// The tree and HODLR roads compute in plain double arithmetic, which overflows for some
-// finite input: an eta whose square underflows (the self term's weight becomes infinite),
-// values near the ends of the double range, or an eta whose square overflows (every weight
+// The tree roads run once more, on the sources and queries multiplied by 2^-k and eta by
+// 2^-k: sums in the same layout as the first run, 2^k times the plain ones.
+using ScaledRun = std::function<std::vector<Cplx>(int k)>;
+
+// Lost terms of the tree roads: up to this many values are summed again one by one in the
+// wide range; beyond, that O(p) per value would outweigh the road, which runs once more in
+// scaled units instead.
+constexpr std::size_t kWidePerValue = 256;
+// The Chebyshev proxies lie up to a few roundings outside their box.
+constexpr double kProxyPad = 1.0 + 0x1p-50;
+
+bool finite(const Cplx& v) { return std::isfinite(v.re) && std::isfinite(v.im); }
+
+// The power of two k that brings the spread of sources and queries and eta below 2^510,
+// where no denominator can overflow; none when eta would then leave the normal range.
+std::optional<int> scaling_exponent(Values sources, Values queries, double eta) {
+  double lo = HUGE_VAL, hi = -HUGE_VAL;
+  for (const Values v : {sources, queries})
+    for (const double x : v) {
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  const double spread = hi - lo;
+  const int e = std::isfinite(spread) ? std::ilogb(spread)
+                                      : std::ilogb(std::max(std::fabs(lo), std::fabs(hi))) + 1;
+  if (e - std::ilogb(eta) >= 1020) return std::nullopt;
+  return std::max(e, std::ilogb(eta)) - 509;
+}
+
+// The tree and HODLR roads compute in plain double arithmetic, which fails for some finite
+// input: an eta whose square underflows (the self term's weight becomes infinite), values
+// near the ends of the double range, or an eta whose square overflows (every weight
 // becomes zero). Their non-finite elements - all elements in the last case - are
-// re-evaluated exactly in the wide range and multiplied by `scale`; every other element
+// re-evaluated exactly in the wide range and multiplied by `scale`. So are the elements
+// that may have lost a term to an overflowing denominator while staying finite, or, when
+// there are many of them, they take the results of the scaled run. Every other element
 // keeps its bits.
 void mend_tree_sums(Values sources, Values queries, double eta, double scale,
-                    std::vector<Cplx>& out) {
+                    std::vector<Cplx>& out, const ScaledRun& scaled_run) {
   const bool every_weight_lost = kernels::weights_overflow(eta);
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (!every_weight_lost && std::isfinite(out[k].re) && std::isfinite(out[k].im)) continue;
+  auto wide = [&](std::size_t k) {
     const Cplx s = kernels::wide_sum_at(queries[k], sources.data(), 0, sources.size(), eta);
     out[k] = Cplx{s.re * scale, s.im * scale};
+  };
+  const kernels::Reach reach =
+      kernels::reach_of(sources.data(), sources.size(), eta, 0.0, kProxyPad);
+  std::vector<std::size_t> lost;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (every_weight_lost || !finite(out[k])) {
+      wide(k);
+    } else if (kernels::loses_terms(reach, queries[k])) {
+      lost.push_back(k);
+    }
   }
+  if (lost.empty()) return;
+  const std::optional<int> shift =
+      lost.size() > kWidePerValue ? scaling_exponent(sources, queries, eta) : std::nullopt;
+  if (!shift) {
+    for (const std::size_t k : lost) wide(k);
+    return;
+  }
+  const std::vector<Cplx> scaled = scaled_run(*shift);
+  QV_ASSERT(scaled.size() == out.size(), "the scaled run did not yield one result per value");
+  for (const std::size_t k : lost) {
+    const Cplx v{std::ldexp(scaled[k].re, -*shift), std::ldexp(scaled[k].im, -*shift)};
+    if (finite(v)) {
+      out[k] = v;
+    } else {
+      wide(k);
+    }
+  }
+}
+
+std::vector<double> scaled_copy(Values v, int k) {
+  std::vector<double> out(v.size());
+  for (std::size_t j = 0; j < v.size(); ++j) out[j] = std::ldexp(v[j], -k);
+  return out;
 }
 
 // The Chebyshev treecode with the given preset in place of a grid road at the ascending
@@ -202,7 +267,12 @@ std::vector<Cplx> chebcode_instead(Values ascending, double eta, const Stieltjes
   std::vector<Cplx> out = chebcode_sums(ascending, ascending, eta, tree_cfg);
   QV_ASSERT(out.size() == ascending.size(), "chebcode chunks did not cover every value");
   scale_in_place(out, scale);
-  mend_tree_sums(ascending, ascending, eta, scale, out);
+  mend_tree_sums(ascending, ascending, eta, scale, out, [&](int k) {
+    const std::vector<double> scaled = scaled_copy(ascending, k);
+    std::vector<Cplx> sums = chebcode_sums(scaled, scaled, std::ldexp(eta, -k), tree_cfg);
+    scale_in_place(sums, scale);
+    return sums;
+  });
   return out;
 }
 
@@ -439,7 +509,10 @@ std::vector<Cplx> chebyshev_path(Values sources, Values queries, double eta,
                                  const StieltjesConfig& cfg) {
   std::vector<Cplx> out = chebcode_sums(sources, queries, eta, cfg);
   QV_ASSERT(out.size() == queries.size(), "chebcode chunks did not cover every grid point");
-  mend_tree_sums(sources, queries, eta, 1.0, out);
+  mend_tree_sums(sources, queries, eta, 1.0, out, [&](int k) {
+    return chebcode_sums(scaled_copy(sources, k), scaled_copy(queries, k), std::ldexp(eta, -k),
+                         cfg);
+  });
   return out;
 }
 
@@ -469,7 +542,10 @@ std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
   std::vector<Cplx> out = run_road_in_input_order(values, eta, cfg, inv_p);
   QV_ASSERT(out.size() == p, "road returned a result of the wrong length");
   // The exact and grid kernels guard their own range; the tree roads are mended here.
-  if (tree_road(cfg.method)) mend_tree_sums(values, values, eta, inv_p, out);
+  if (tree_road(cfg.method))
+    mend_tree_sums(values, values, eta, inv_p, out, [&](int k) {
+      return run_road_in_input_order(scaled_copy(values, k), std::ldexp(eta, -k), cfg, inv_p);
+    });
   return out;
 }
 

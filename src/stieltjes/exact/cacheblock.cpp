@@ -31,11 +31,13 @@ constexpr std::size_t kMinSuperBlocks = 4;
 bool finite_pair(double re, double im) { return std::isfinite(re) && std::isfinite(im); }
 
 // Rows [begin, end) of the sums at the eigenvalues over all of them, in the wide range,
-// wherever the double sums are not finite (everywhere when `all` is set).
-void mend_all_pairs(std::span<const double> values, double eta, SumPair& s, std::size_t begin,
-                    std::size_t end, bool all) {
+// wherever the double sums are not finite or may have lost a term (everywhere when `all`
+// is set).
+void mend_all_pairs(std::span<const double> values, double eta, const kernels::Reach& reach,
+                    SumPair& s, std::size_t begin, std::size_t end, bool all) {
   for (std::size_t k = begin; k < end; ++k) {
-    if (!all && finite_pair(s.re[k], s.im[k])) continue;
+    if (!all && finite_pair(s.re[k], s.im[k]) && !kernels::loses_terms(reach, values[k]))
+      continue;
     const Cplx c = kernels::wide_sum_at(values[k], values.data(), 0, values.size(), eta);
     s.re[k] = c.re;
     s.im[k] = c.im;
@@ -54,9 +56,11 @@ std::vector<Cplx> par_query_sums(QueryKind kind, std::span<const double> queries
         kernels::shared_sums(shared, queries.data(), queries.size(), eta, true));
   }
   std::vector<Cplx> out(queries.size());
+  const kernels::Reach reach =
+      kernels::query_reach(kind, sources.data(), sources.size(), eta, h);
   pool::parallel_for(queries.size(), kQueryGrain, [&](std::size_t begin, std::size_t end) {
     kernels::query_sums(kind, queries.data() + begin, end - begin, sources.data(),
-                        sources.size(), eta, h, out.data() + begin);
+                        sources.size(), eta, h, reach, out.data() + begin);
   });
   return out;
 }
@@ -107,8 +111,9 @@ SumPair kernels::shared_sums(SharedKind kind, const double* l, std::size_t p, do
   if (kind == SharedKind::plain)
     for (double& v : s.im) v = eta * v;
   const std::span<const double> values(l, p);
+  const Reach reach = reach_of(l, p, eta);
   auto mend = [&](std::size_t begin, std::size_t end) {
-    mend_all_pairs(values, eta, s, begin, end, all_wide);
+    mend_all_pairs(values, eta, reach, s, begin, end, all_wide);
   };
   if (parallel) {
     pool::parallel_for(p, 256, mend);
@@ -118,8 +123,19 @@ SumPair kernels::shared_sums(SharedKind kind, const double* l, std::size_t p, do
   return s;
 }
 
+kernels::Reach kernels::query_reach(QueryKind kind, const double* s, std::size_t n, double eta,
+                                    double h) {
+  const bool windowed = kind == QueryKind::window_plain || kind == QueryKind::window_fma;
+  return reach_of(s, n, eta, windowed ? h : 0.0);
+}
+
 void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
                          std::size_t n, double eta, double h, Cplx* out) {
+  query_sums(kind, q, m, s, n, eta, h, query_reach(kind, s, n, eta, h), out);
+}
+
+void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
+                         std::size_t n, double eta, double h, const Reach& reach, Cplx* out) {
   const bool windowed = kind == QueryKind::window_plain || kind == QueryKind::window_fma;
   const bool all_wide = weights_overflow(eta);
   if (!all_wide) {
@@ -131,7 +147,7 @@ void kernels::query_sums(QueryKind kind, const double* q, std::size_t m, const d
     }
   }
   for (std::size_t k = 0; k < m; ++k) {
-    if (!all_wide && finite_pair(out[k].re, out[k].im)) continue;
+    if (!all_wide && finite_pair(out[k].re, out[k].im) && !loses_terms(reach, q[k])) continue;
     Window win{0, n};
     if (windowed) win = window_search(std::span<const double>(s, n), q[k] - h, q[k] + h);
     out[k] = wide_sum_at(q[k], s, win.lo, std::max(win.lo, win.hi), eta);
@@ -143,7 +159,7 @@ SumPair sum_blocked_symmetric(std::span<const double> values, double eta) {
   SumPair s{std::vector<double>(p, 0.0), std::vector<double>(p, 1.0 / eta)};
   const bool all_wide = kernels::weights_overflow(eta);
   if (!all_wide) kernels::symmetric_sums(values.data(), p, eta, s.re.data(), s.im.data());
-  mend_all_pairs(values, eta, s, 0, p, all_wide);
+  mend_all_pairs(values, eta, kernels::reach_of(values.data(), p, eta), s, 0, p, all_wide);
   return s;
 }
 
@@ -167,13 +183,18 @@ SumPair sum_windowed(std::span<const double> values, double eta, bool use_window
   }
   kernels::windowed_scatter(values.data(), p, eta, h, static_cast<std::size_t>(run),
                             s.re.data(), s.im.data());
-  bool all_finite = true;
-  for (std::size_t k = 0; k < p; ++k) all_finite = all_finite && finite_pair(s.re[k], s.im[k]);
-  if (all_finite) return s;
+  const kernels::Reach reach = kernels::reach_of(values.data(), p, eta, h);
+  std::vector<bool> redo(p, false);
+  bool any = false;
+  for (std::size_t k = 0; k < p; ++k) {
+    redo[k] = !finite_pair(s.re[k], s.im[k]) || kernels::loses_terms(reach, values[k]);
+    any = any || redo[k];
+  }
+  if (!any) return s;
   SumPair wide{std::vector<double>(p, 0.0), std::vector<double>(p, 0.0)};
   kernels::wide_windowed_scatter(values.data(), p, eta, h, wide.re.data(), wide.im.data());
   for (std::size_t k = 0; k < p; ++k) {
-    if (finite_pair(s.re[k], s.im[k])) continue;
+    if (!redo[k]) continue;
     s.re[k] = wide.re[k];
     s.im[k] = wide.im[k];
   }
@@ -213,13 +234,14 @@ SumPair par_tiled_sums(std::span<const double> values, double eta) {
   const std::size_t chunk = kTileRows * std::max<std::size_t>(per_group, 1);
   const std::size_t chunks = (p + chunk - 1) / chunk;
   const bool all_wide = kernels::weights_overflow(eta);
+  const kernels::Reach reach = kernels::reach_of(values.data(), p, eta);
   pool::parallel_for(chunks, 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) {
       const std::size_t begin = k * chunk;
       const std::size_t end = std::min(begin + chunk, p);
       if (!all_wide)
         kernels::tiled_rows(values.data(), p, begin, end, eta, s.re.data(), s.im.data());
-      mend_all_pairs(values, eta, s, begin, end, all_wide);
+      mend_all_pairs(values, eta, reach, s, begin, end, all_wide);
     }
   });
   return s;

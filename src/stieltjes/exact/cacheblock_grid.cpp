@@ -113,7 +113,8 @@ std::vector<Cplx> sum_blocked_grid(std::span<const double> bulk, std::span<const
   const std::size_t n = grid.size();
   const double t = cutoff ? eta * *cutoff : 0.0;
   std::vector<Cplx> out(n);
-  // When eta*eta overflows every weight would be lost: the whole grid goes wide.
+  // When eta*eta overflows every weight would be lost: the whole grid goes wide; otherwise
+  // the points whose sums are not finite or may have lost a term.
   const bool all_wide = kernels::weights_overflow(eta);
   if (!all_wide) {
     std::vector<double> re(n, 0.0), im(n, 0.0);
@@ -121,9 +122,12 @@ std::vector<Cplx> sum_blocked_grid(std::span<const double> bulk, std::span<const
                               t, re.data(), im.data());
     for (std::size_t k = 0; k < n; ++k) out[k] = Cplx{re[k], eta * im[k]};
   }
+  const kernels::Reach reach = kernels::reach_of(bulk.data(), bulk.size(), eta, t);
   std::vector<double> scratch;
   for (std::size_t k = 0; k < n; ++k) {
-    if (!all_wide && std::isfinite(out[k].re) && std::isfinite(out[k].im)) continue;
+    if (!all_wide && std::isfinite(out[k].re) && std::isfinite(out[k].im) &&
+        !kernels::loses_terms(reach, grid[k]))
+      continue;
     out[k] = cutoff ? wide_window_sum(grid[k], bulk, eta, t, scratch)
                     : kernels::wide_sum_at(grid[k], bulk.data(), 0, bulk.size(), eta);
   }

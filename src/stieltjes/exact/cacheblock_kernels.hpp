@@ -57,9 +57,9 @@ void shared_super_pair(SharedKind kind, const double* l, std::size_t p, std::siz
                        std::size_t s, std::size_t t, double eta, double* a, double* b);
 
 // The whole of those sums at the eigenvalues, serially (one super-block) or on the pool
-// (anti-diagonal waves of super-block pairs); every non-finite result is re-evaluated in
-// the wide range. For "plain" the second vector is eta times the sum of w, as in
-// fused_sums.
+// (anti-diagonal waves of super-block pairs); every result that is not finite or may have
+// lost a term is re-evaluated in the wide range. For "plain" the second vector is eta
+// times the sum of w, as in fused_sums.
 SumPair shared_sums(SharedKind kind, const double* l, std::size_t p, double eta,
                     bool parallel);
 
@@ -78,6 +78,27 @@ void windowed_scatter(const double* l, std::size_t p, double eta, double h, std:
 // be used at all.
 bool weights_overflow(double eta);
 
+// Lost terms. A pair's weight is lost silently when d*d + eta*eta overflows although d is
+// finite: the term adds 0 and the sum stays finite. Rounding is monotone, so the
+// denominator of the source farthest from x, in either of the kernels' forms (fused or
+// not), is the largest of x's denominators: x can have lost a term exactly when that one
+// overflows. The farthest source is the smallest or the largest one, or the window's reach.
+struct Reach {
+  double lo = 0.0;       // the smallest source
+  double hi = 0.0;       // the largest source
+  double eta2 = 0.0;     // eta*eta, as the kernels form it
+  double window = 0.0;   // a bound on |d| over a window (infinite without one)
+  double pad = 1.0;      // a factor on the distance, above 1 for roads whose proxies lie
+                         // a rounding outside the sources' range
+};
+
+// The reach of the sources s[0..n) (any order) for the sums at eta; `h` is the half-width
+// of the windowed kinds (0: every source).
+Reach reach_of(const double* s, std::size_t n, double eta, double h = 0.0, double pad = 1.0);
+
+// True when a sum at x over those sources may have lost a term.
+bool loses_terms(const Reach& reach, double x);
+
 // Sum over the sources s[lo..hi) of 1/(x - l - i*eta), unnormalised.
 Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, double eta);
 
@@ -85,9 +106,14 @@ Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, doub
 void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h, double* re,
                            double* im);
 
-// The per-query loops above by kind, over queries [0, m), with every non-finite result
-// re-evaluated in the wide range (h is read by the windowed kinds only).
+// The per-query loops above by kind, over queries [0, m), with every result that is not
+// finite or may have lost a term re-evaluated in the wide range (h is read by the windowed
+// kinds only). The first form is given the sources' reach as query_reach finds it; the
+// second finds it itself.
 enum class QueryKind { fused, naive, window_plain, window_fma };
+Reach query_reach(QueryKind kind, const double* s, std::size_t n, double eta, double h);
+void query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
+                std::size_t n, double eta, double h, const Reach& reach, Cplx* out);
 void query_sums(QueryKind kind, const double* q, std::size_t m, const double* s,
                 std::size_t n, double eta, double h, Cplx* out);
 

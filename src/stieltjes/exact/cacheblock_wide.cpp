@@ -1,7 +1,9 @@
 // Wide-range fallback of the exact kernels: the pair terms in x87 extended precision,
 // whose exponent range holds d*d + eta*eta for any pair of finite doubles, so neither the
 // difference nor the weight can overflow. Only elements whose double result came out
-// non-finite (or every element, when eta*eta itself overflows) are evaluated here.
+// non-finite or may have lost a term (or every element, when eta*eta itself overflows)
+// are evaluated here.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <span>
@@ -31,6 +33,30 @@ WideTerm wide_term(double x, double l, double eta) {
 }  // namespace
 
 bool weights_overflow(double eta) { return !(eta * eta <= DBL_MAX); }
+
+Reach reach_of(const double* s, std::size_t n, double eta, double h, double pad) {
+  Reach r;
+  if (n == 0) return r;
+  r.lo = s[0];
+  r.hi = s[0];
+  for (std::size_t j = 1; j < n; ++j) {
+    r.lo = std::min(r.lo, s[j]);
+    r.hi = std::max(r.hi, s[j]);
+  }
+  r.eta2 = eta * eta;
+  // A window's bounds x - h and x + h are rounded: a source inside may lie up to a
+  // rounding of the largest magnitude beyond h.
+  const double largest = std::max(std::fabs(r.lo), std::fabs(r.hi)) + h;
+  r.window = h > 0.0 ? h + largest * 0x1p-51 : HUGE_VAL;
+  r.pad = pad;
+  return r;
+}
+
+bool loses_terms(const Reach& reach, double x) {
+  const double far = std::max(std::fabs(x - reach.lo), std::fabs(x - reach.hi));
+  const double d = std::min(far, reach.window) * reach.pad;
+  return !(std::fma(d, d, reach.eta2) <= DBL_MAX) || !(d * d + reach.eta2 <= DBL_MAX);
+}
 
 Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, double eta) {
   long double re = 0.0L, im = 0.0L;
