@@ -257,6 +257,20 @@ std::vector<double> scaled_copy(Values v, int k) {
   return out;
 }
 
+std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg,
+                                double inv_p) {
+  std::vector<double> copy;
+  Values ascending = values;
+  if (!is_ascending(values)) {
+    copy = sorted_copy(values);
+    ascending = copy;
+  }
+  std::vector<Cplx> out = chebcode_sums(ascending, values, eta, cfg);
+  QV_ASSERT(out.size() == values.size(), "chebcode chunks did not cover every value");
+  scale_in_place(out, inv_p);
+  return out;
+}
+
 // The Chebyshev treecode with the given preset in place of a grid road at the ascending
 // values, mended as every tree road is and multiplied by `scale`: the bits of that
 // preset's own call.
@@ -264,14 +278,9 @@ std::vector<Cplx> chebcode_instead(Values ascending, double eta, const Stieltjes
                                    M preset, double scale) {
   StieltjesConfig tree_cfg = cfg;
   tree_cfg.method = preset;
-  std::vector<Cplx> out = chebcode_sums(ascending, ascending, eta, tree_cfg);
-  QV_ASSERT(out.size() == ascending.size(), "chebcode chunks did not cover every value");
-  scale_in_place(out, scale);
+  std::vector<Cplx> out = chebcode_road(ascending, eta, tree_cfg, scale);
   mend_tree_sums(ascending, ascending, eta, scale, out, [&](int k) {
-    const std::vector<double> scaled = scaled_copy(ascending, k);
-    std::vector<Cplx> sums = chebcode_sums(scaled, scaled, std::ldexp(eta, -k), tree_cfg);
-    scale_in_place(sums, scale);
-    return sums;
+    return chebcode_road(scaled_copy(ascending, k), std::ldexp(eta, -k), tree_cfg, scale);
   });
   return out;
 }
@@ -332,20 +341,6 @@ std::vector<Cplx> treecode_road(Values values, double eta, const StieltjesConfig
     stack.reserve(kInitialStack);
     for (double x : values) out.push_back(treecode_evaluate(tree, x, eta, kTreecodeTheta, stack));
   }
-  scale_in_place(out, inv_p);
-  return out;
-}
-
-std::vector<Cplx> chebcode_road(Values values, double eta, const StieltjesConfig& cfg,
-                                double inv_p) {
-  std::vector<double> copy;
-  Values ascending = values;
-  if (!is_ascending(values)) {
-    copy = sorted_copy(values);
-    ascending = copy;
-  }
-  std::vector<Cplx> out = chebcode_sums(ascending, values, eta, cfg);
-  QV_ASSERT(out.size() == values.size(), "chebcode chunks did not cover every value");
   scale_in_place(out, inv_p);
   return out;
 }
