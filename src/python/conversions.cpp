@@ -147,7 +147,8 @@ bool to_bool(PyObject* obj, const char* name) {
 }
 
 std::optional<double> to_float_or_inferred(PyObject* obj, const char* name) {
-  if (obj == nullptr) return std::nullopt;
+  // The signatures show these defaults as `...`; passing that shown value leaves it to us.
+  if (obj == nullptr || obj == Py_Ellipsis) return std::nullopt;
   const double v = PyFloat_AsDouble(obj);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
   if (must_propagate()) fail_with_note(name);

@@ -39,7 +39,8 @@ std::uint64_t to_count(PyObject* obj, const char* name);
 std::string to_text(PyObject* obj, const char* name);
 bool to_bool(PyObject* obj, const char* name);
 // A float the caller may leave to the module (eta, cutoff, sigma2): a float, or absent
-// (nothing) when the argument is missing, None or the string "inferred".
+// (nothing) when the argument is missing, `...` (the default the signatures show), None or
+// the string "inferred".
 std::optional<double> to_float_or_inferred(PyObject* obj, const char* name);
 // absent -> off, None -> unspecified, else the bool conversion
 ParallelMode to_parallel(PyObject* obj, const char* name);

@@ -1,8 +1,14 @@
 """Type stub of the quorvalen extension module."""
+import sys
 from typing import Any, Literal, Sequence, SupportsFloat, SupportsIndex, TypedDict, Union, overload
 
 import numpy as np
 import numpy.typing as npt
+
+if sys.version_info >= (3, 10):
+    from types import EllipsisType as _Ellipsis
+else:
+    from builtins import ellipsis as _Ellipsis
 
 __version__: str
 __all__ = [
@@ -22,11 +28,16 @@ __all__ = [
     "__doc__",
 ]
 
+# Results
 _F64 = npt.NDArray[np.float64]
 _F32 = npt.NDArray[np.float32]
 _U64 = npt.NDArray[np.uint64]
+# Array arguments, as NumPy's own functions type them (np.linalg.eigvalsh gives
+# floating[Any]); the module checks for float64 at run time.
+_Floats = npt.NDArray[np.floating[Any]]
 _Float = Union[SupportsFloat, SupportsIndex]
-_FloatOrInferred = Union[_Float, None, Literal["inferred"]]
+# `...` is the default the signatures show: the module infers the value.
+_FloatOrInferred = Union[_Float, None, Literal["inferred"], _Ellipsis]
 _Parallel = Union[bool, np.bool_, None]
 
 _Method = Literal[
@@ -107,22 +118,22 @@ class _CleanedCorrelationResult(TypedDict):
 
 
 def stieltjes_transform(
-    eigenvalues: _F64,
+    eigenvalues: _Floats,
     eta: _FloatOrInferred = ...,
     method: _Method | str = "blocked",
     precision: Literal["f64", "f32"] | str = "f64",
     cutoff: _FloatOrInferred = ...,
     parallel: _Parallel = False,
 ) -> _StieltjesResult: ...
-def stieltjes_transform_with_deriv(eigenvalues: _F64, eta: _FloatOrInferred = ...) -> _StieltjesDerivResult: ...
+def stieltjes_transform_with_deriv(eigenvalues: _Floats, eta: _FloatOrInferred = ...) -> _StieltjesDerivResult: ...
 def shrink_eigenvalues(
-    eigenvalues: _F64, c: _Float, *, method: _Method | str = "auto", parallel: _Parallel = False
+    eigenvalues: _Floats, c: _Float, *, method: _Method | str = "auto", parallel: _Parallel = False
 ) -> _F64: ...
-def ledoit_wolf_shrinkage(eigenvalues: _F64, c: _Float) -> _F64: ...
-def direct_precision_shrinkage(eigenvalues: _F64, c: _Float) -> _PrecisionResult: ...
-def detect_spikes_bema(eigenvalues: _F64, c: _Float, margin: _Float = 1.0) -> _SpikeDetectionResult: ...
+def ledoit_wolf_shrinkage(eigenvalues: _Floats, c: _Float) -> _F64: ...
+def direct_precision_shrinkage(eigenvalues: _Floats, c: _Float) -> _PrecisionResult: ...
+def detect_spikes_bema(eigenvalues: _Floats, c: _Float, margin: _Float = 1.0) -> _SpikeDetectionResult: ...
 def detect_spikes_tracy_widom(
-    eigenvalues: _F64, c: _Float, sigma2: _FloatOrInferred = ..., significance: _Float = 0.05
+    eigenvalues: _Floats, c: _Float, sigma2: _FloatOrInferred = ..., significance: _Float = 0.05
 ) -> _SpikeDetectionResult: ...
 @overload
 def inverse_bbp(
@@ -130,12 +141,12 @@ def inverse_bbp(
 ) -> float: ...
 @overload
 def inverse_bbp(lambda_hat: Sequence[_Float] | npt.NDArray[Any], c: _Float, sigma2: _Float = 1.0) -> _F64: ...
-def analyze_spikes(eigenvalues: _F64, c: _Float, margin: _Float = 1.0) -> _SpikeAnalysisResult: ...
+def analyze_spikes(eigenvalues: _Floats, c: _Float, margin: _Float = 1.0) -> _SpikeAnalysisResult: ...
 def estimate_population_eigenvalues(
-    eigenvalues: _F64, c: _Float, margin: _Float = 1.0
+    eigenvalues: _Floats, c: _Float, margin: _Float = 1.0
 ) -> _PopulationEstimateResult: ...
 def deconvolve_spiked(
-    eigenvalues: _F64,
+    eigenvalues: _Floats,
     c: _Float,
     n_points: SupportsIndex = 200,
     eta: _FloatOrInferred = ...,
@@ -145,4 +156,4 @@ def deconvolve_spiked(
     parallel: _Parallel = False,
     cutoff: _FloatOrInferred = ...,
 ) -> _DeconvolutionResult: ...
-def clean_correlation_matrix(correlation: _F64, c: _Float) -> _CleanedCorrelationResult: ...
+def clean_correlation_matrix(correlation: _Floats, c: _Float) -> _CleanedCorrelationResult: ...

@@ -26,3 +26,22 @@ r = qv.deconvolve_spiked(x, 0.5, 100, None, 1.0, method="fft5", cutoff=None)
 assert_type(r["bulk"]["density"], npt.NDArray[np.float64])
 assert_type(qv.clean_correlation_matrix(np.eye(3), 0.5)["sigma2"], float)
 assert_type(qv.__version__, str)
+
+# NumPy's own outputs are accepted (floating[Any] from eigvalsh under NumPy 2), and so is `...`
+# where the signatures show it; the results stay float64.
+lam = np.linalg.eigvalsh(np.eye(3))
+assert_type(qv.shrink_eigenvalues(np.sort(lam), 0.5), npt.NDArray[np.float64])
+assert_type(qv.clean_correlation_matrix(np.eye(3) / np.float64(2.0), 0.5)["covariance"],
+            npt.NDArray[np.float64])
+assert_type(qv.stieltjes_transform(lam, ..., "blocked", "f64", ...)["imag"],
+            npt.NDArray[np.float64] | npt.NDArray[np.float32])
+assert_type(qv.stieltjes_transform_with_deriv(lam, eta=...)["real"], npt.NDArray[np.float64])
+assert_type(qv.deconvolve_spiked(lam, 0.5, 100, ..., cutoff=...)["k"], int)
+assert_type(qv.detect_spikes_tracy_widom(lam, 0.5, ...)["sigma2"], float)
+# what the module refuses at run time and the stub can tell
+qv.shrink_eigenvalues(np.arange(3), 0.5)  # type: ignore[arg-type]
+z = np.zeros(3, dtype=np.complex128)
+qv.shrink_eigenvalues(z, 0.5)  # type: ignore[arg-type]
+qv.shrink_eigenvalues([1.0, 2.0], 0.5)  # type: ignore[arg-type]
+qv.detect_spikes_bema(lam, ...)  # type: ignore[arg-type]
+qv.inverse_bbp(4.5, 1.0, ...)  # type: ignore[call-overload]
