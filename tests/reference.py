@@ -61,6 +61,34 @@ def fmaf(a, b, c):
                         + Fraction(float(np.float32(c))))
 
 
+def rational_to_float(x):
+    """The double nearest to the rational x; +-inf where x is beyond the largest double."""
+    try:
+        return float(x)
+    except OverflowError:
+        return math.inf if x > 0 else -math.inf
+
+
+def exact_trace_rescale(values, re, im, c):
+    """The trace-preserving RIE shrinkage xi_i * trace / total in exact rationals, from the
+    transform S = re + i*im at each value: xi = l / ((1 - c + l c Re S)^2 + (l c Im S)^2)
+    (l itself where that denominator is 0), total the sum of the xi, no rescale unless
+    total > 0. Each value is rounded once, to +-inf where it exceeds the largest double."""
+    cf = Fraction(float(c))
+    xi = []
+    for lam, r, i in zip(*(map(Fraction, np.asarray(a, dtype=np.float64).tolist())
+                           for a in (values, re, im))):
+        u = lam * cf
+        a = (1 - cf) + u * r
+        b = u * i
+        den = a * a + b * b
+        xi.append(lam / den if den > 0 else lam)
+    total = sum(xi, Fraction(0))
+    trace = sum(map(Fraction, np.asarray(values, dtype=np.float64).tolist()), Fraction(0))
+    factor = trace / total if total > 0 else Fraction(1)
+    return np.array([rational_to_float(x * factor) for x in xi])
+
+
 def relative_error(approx, exact):
     """Max and median of |approx - exact| / |exact| (complex)."""
     err = np.abs(np.asarray(approx) - np.asarray(exact)) / np.abs(np.asarray(exact))

@@ -9,12 +9,14 @@ import os
 import subprocess
 import sys
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import quorvalen as qv
-from helpers import assert_no_note, assert_note, assert_result_array, same_bits
+from helpers import assert_no_note, assert_note, assert_result_array, parts, same_bits
+from reference import exact_trace_rescale
 
 KEYS = ["covariance", "eigenvectors", "eigenvalues", "overlaps", "sigma2"]
 OVERLAP_CAP = 0.999999999999999
@@ -459,6 +461,63 @@ def test_large_values_whose_decomposition_fits_are_decomposed():
     np.testing.assert_allclose(vecs.T @ vecs, np.eye(3), rtol=0, atol=1e-14)
     np.testing.assert_allclose(np.abs(vecs.T @ u[:, ::-1]), np.eye(3), rtol=0, atol=1e-12)
     assert all(np.all(np.isfinite(out[k])) for k in out)
+
+
+def descending_raw_eigenvalues(matrix):
+    """The raw eigenvalues in the pipeline's order (n <= 20, distinct), by the literal Jacobi."""
+    a, _, _ = jacobi_reference(matrix)
+    return np.array(sorted(np.diag(a).tolist(), reverse=True))
+
+
+def check_trace_rescale(out, matrix, c, rtol=4e-15):
+    """Eigenvalues against the exact trace-preserving rescale of the raw ones, and the
+    covariance's noise level: the mean of the eigenvalues without overlap, exactly, on their
+    eigenvectors (in units of a power of two, so that the products cannot overflow)."""
+    raw = descending_raw_eigenvalues(matrix)
+    want = exact_trace_rescale(raw, *parts(raw), c)
+    assert np.all(np.isfinite(want))
+    got = out["eigenvalues"]
+    assert np.all(np.abs(got - want) <= rtol * np.abs(want)), (got, want)
+    noise_cols = out["overlaps"] == 0.0
+    assert noise_cols.any()
+    noise = float(sum(map(Fraction, got[noise_cols].tolist())) / int(noise_cols.sum()))
+    unit = np.ldexp(1.0, int(np.frexp(noise)[1]) - 1)
+    vecs = out["eigenvectors"][:, noise_cols]
+    residual = (out["covariance"] / unit) @ vecs - (noise / unit) * vecs
+    assert np.max(np.abs(residual)) <= 1e-14 * (noise / unit)
+
+
+@pytest.mark.parametrize("c", [0.5, 1.0])
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e-160, 1e160, 1e250, 1e300, 2e307])
+def test_trace_rescale_at_every_scale(scale, c):
+    # the shrinkage's trace / total leaves the range at both ends; at 2e307 the trace itself
+    # (2.4e308) and the sum behind the noise level overflow while every value fits
+    r = sample_correlation(np.random.default_rng(0), 12)
+    m = scale * r
+    out = qv.clean_correlation_matrix(m, c)
+    assert all(np.all(np.isfinite(out[k])) for k in ("covariance", "eigenvectors", "eigenvalues"))
+    check_trace_rescale(out, m, c)
+
+
+@pytest.mark.parametrize("diagonal", [[1e308, 1e308, 1e308], [1.5e308, 1e308, 5e307]],
+                         ids=["equal", "graded"])
+@pytest.mark.parametrize("c", [0.5, 1.0])
+def test_trace_beyond_the_double_range_with_values_that_fit(diagonal, c):
+    m = np.diag(diagonal)
+    out = qv.clean_correlation_matrix(m, c)
+    check_trace_rescale(out, m, c)
+
+
+def test_a_shrunk_value_beyond_the_double_range_is_an_overflow_error():
+    # the smallest eigenvalue takes almost the whole trace, 3.4e308
+    m = np.diag([1.7e308, 1.7e308, 1.0])
+    raw = descending_raw_eigenvalues(m)
+    assert np.any(np.isinf(exact_trace_rescale(raw, *parts(raw), 0.5)))
+    with pytest.raises(OverflowError) as e:
+        qv.clean_correlation_matrix(m, 0.5)
+    assert str(e.value) == "eigenvalues are too large for the trace-preserving rescale"
+    assert_no_note(e.value)
+    assert qv.clean_correlation_matrix(np.eye(2), 0.5)["sigma2"] > 1.0  # the module goes on
 
 
 def test_check_order():

@@ -5,13 +5,14 @@ and eta = 0.1/sqrt(p), and apply the shrinkage formulas in the estimators' order
 so that the results can be compared bit for bit.
 """
 import math
+from fractions import Fraction
 
 import numpy as np
 import pytest
 
 import quorvalen as qv
-from helpers import assert_result_array, parts
-from reference import exact_transform, marchenko_pastur_sample
+from helpers import assert_no_note, assert_result_array, parts
+from reference import exact_trace_rescale, exact_transform, marchenko_pastur_sample
 
 EXACT = ["blocked", "naive", "autovec", "blocked_autovec", "blocked_tiled"]
 
@@ -337,3 +338,86 @@ def test_large_default_keeps_the_trace():
 def test_default_on_a_spectrum_without_spread(p, parallel):
     got = qv.shrink_eigenvalues(np.full(p, 3.25), 0.5, parallel=parallel)
     np.testing.assert_allclose(got, 3.25, rtol=1e-11)
+
+
+# --- values near the ends of the double range -------------------------------------------------
+
+TOO_LARGE = "eigenvalues are too large for the trace-preserving rescale"
+SUBNORMAL_STEP = 5e-324
+
+
+def correlation_spectrum(seed=0, n=12, t=24):
+    x = np.random.default_rng(seed).standard_normal((t, n))
+    return np.linalg.eigvalsh(np.corrcoef(x, rowvar=False))
+
+
+def exact_shrinkage(values, c, method="blocked", parallel=False):
+    return exact_trace_rescale(values, *parts(values, method, parallel), c)
+
+
+def assert_near_exact(got, want, rtol=4e-15):
+    assert np.all(np.isfinite(want))
+    assert_result_array(got, np.float64)
+    # a subnormal result is only as fine as the subnormal step
+    assert np.all(np.abs(got - want) <= rtol * np.abs(want) + 2 * SUBNORMAL_STEP), (got, want)
+
+
+@pytest.mark.parametrize("c", [0.5, 1.0, 0.1])
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e-160, 1e-100, 1e100, 1e160, 1e200, 1e250,
+                                   1e300, 2e307])
+def test_trace_rescale_at_every_scale(scale, c):
+    # trace / total leaves the range at both ends (xi shrinks as 1/lambda for huge values),
+    # and from 1.5e307 on the trace itself overflows; the results still keep the trace
+    values = correlation_spectrum() * scale
+    got = qv.shrink_eigenvalues(values, c, method="blocked")
+    assert_near_exact(got, exact_shrinkage(values, c))
+    kept = sum(map(Fraction, got.tolist())) / sum(map(Fraction, values.tolist()))
+    assert abs(kept - 1) <= 1e-14
+    if scale in (1e-100, 1e100):  # the plain rescale holds there, to the bit
+        assert np.array_equal(got, rie_reference(values, c))
+
+
+@pytest.mark.parametrize("values, c", [
+    ([1e308, 1.7e308], 0.5),                   # the trace overflows, every result fits
+    ([1.7e308, 1.7e308, 1.7e308], 1.0),
+    ([1.7e308, 1.7e308, -1.7e308], 0.5),       # the plain sum overflows on the way
+    ([1e-170, 2e-170, 3e-170], 1.0),           # trace / total underflows
+    ([1e-312, 1.0, 2.0], 1.0),                 # xi of the tiny value overflows alone
+    ([5e-324, 1.0, 2.0, 0.0], 1.0),
+    ([1e-310, 1.0], 0.5),                      # a subnormal xi and a subnormal result
+    ([1e-3, 1.5e308], 1.0),                    # a subnormal xi times a factor of 7.5e306
+], ids=["trace-overflow", "three-at-the-top", "cancelling", "tiny", "xi-overflow",
+        "smallest-subnormal", "subnormal-xi", "subnormal-xi-scaled-up"])
+def test_trace_rescale_of_extreme_values(values, c):
+    values = np.array(values)
+    for method, parallel in [("blocked", False), ("blocked", True), ("naive", True)]:
+        got = qv.shrink_eigenvalues(values, c, method=method, parallel=parallel)
+        assert_near_exact(got, exact_shrinkage(values, c, method, parallel))
+
+
+@pytest.mark.parametrize("method", ["naive", "blocked_tiled", "chebcode_fast", "hodlr", "fft5",
+                                    "auto"])
+@pytest.mark.parametrize("parallel", [False, True])
+@pytest.mark.parametrize("scale, c", [(1e-170, 1.0), (1e250, 0.5)])
+def test_trace_rescale_on_every_road(method, parallel, scale, c):
+    values = smooth_spectrum(64, seed=7) * scale
+    got = qv.shrink_eigenvalues(values, c, method=method, parallel=parallel)
+    # "auto" runs the speed preset for 64 values
+    road = {"auto": speed_method(64, parallel)}.get(method, method)
+    assert_near_exact(got, exact_shrinkage(values, c, road, parallel))
+
+
+@pytest.mark.parametrize("values, c", [
+    ([1.0, 1e308, 1.7e308], 0.5),    # the smallest value takes almost the whole trace, 2.7e308
+    ([-1e-312, 1.0, 2.0], 1.0),      # a negative total: the raw xi of -1e-312 is below -1e310
+    ([1.7e308, 1.7e308, 1.0], 0.5),
+], ids=["one-below-two-at-the-top", "negative", "two-at-the-top"])
+def test_a_result_beyond_the_double_range_is_an_overflow_error(values, c):
+    values = np.array(values)
+    assert np.any(np.isinf(exact_shrinkage(values, c)))
+    for method, parallel in [("blocked", False), ("blocked", True), ("auto", False)]:
+        with pytest.raises(OverflowError) as e:
+            qv.shrink_eigenvalues(values, c, method=method, parallel=parallel)
+        assert str(e.value) == TOO_LARGE
+        assert_no_note(e.value)
+    assert qv.shrink_eigenvalues(np.array([2.0]), 0.5).tolist() == [2.0]  # the module goes on

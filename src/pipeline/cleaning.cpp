@@ -38,7 +38,15 @@ double noise_level(std::span<const double> xi, std::span<const double> w) {
       sum = sum + xi[i];
     }
   }
-  if (count > 0) return sum / static_cast<double>(count);
+  if (count > 0) {
+    const double mean = sum / static_cast<double>(count);
+    if (std::isfinite(mean)) return mean;
+    // The values are finite, so only their sum overflowed.
+    std::vector<double> noise;
+    for (std::size_t i = 0; i < xi.size(); ++i)
+      if (w[i] == 0.0) noise.push_back(xi[i]);
+    return mean_without_overflow(noise);
+  }
   double smallest = std::numeric_limits<double>::infinity();
   for (double x : xi) smallest = x < smallest ? x : smallest;
   return smallest;

@@ -20,7 +20,12 @@ using stieltjes::StieltjesConfig;
 double rie_xi(double lambda, Cplx s, double c);
 double precision_delta(double lambda, Cplx s, double c);
 
-// Trace-preserving RIE shrinkage, in input order.
+// The mean of v (not empty), its sum formed in units of a power of two so that it cannot
+// overflow where the mean itself stays finite.
+double mean_without_overflow(std::span<const double> v);
+
+// Trace-preserving RIE shrinkage, in input order; std::overflow_error (OverflowError in
+// Python) where a shrunk value exceeds the largest double.
 std::vector<double> shrink_rie(std::span<const double> values, double c,
                                const StieltjesConfig& config);
 // The raw per-eigenvalue shrinkage, no rescale, always sequential.
@@ -38,9 +43,9 @@ struct CleanedCorrelation {
 };
 
 // r must be square (n x n) and finite. The eigen-decomposition asks `interrupted` whether
-// to stop (jacobi_eigen); a stop throws Interrupted. A matrix whose decomposition leaves the
-// range of doubles throws std::overflow_error (OverflowError in Python): it has no finite
-// answer.
+// to stop (jacobi_eigen); a stop throws Interrupted. A matrix whose decomposition or
+// shrunk eigenvalues leave the range of doubles throws std::overflow_error (OverflowError
+// in Python): it has no finite answer.
 CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const StieltjesConfig& config,
                                          InterruptCheck interrupted = kNeverInterrupted);
 

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "common/invariant.hpp"
 #include "common/multiversion.hpp"
@@ -46,13 +47,28 @@ QV_ALWAYS_INLINE double precision_delta_of(double lambda, double re, double c) {
 // scaled forms below take over there, and every other value keeps the plain bits.
 QV_ALWAYS_INLINE bool in_normal_range(double den) { return den >= DBL_MIN && den <= DBL_MAX; }
 
+// A value as m * 2^e, for results whose plain double would leave the range.
+struct Scaled {
+  double m;
+  int e;
+};
+
+QV_ALWAYS_INLINE double to_double(Scaled x) { return std::ldexp(x.m, x.e); }
+
+// The same value with m in [1, 2) (zero, inf and NaN stay as they are).
+Scaled normalised(Scaled x) {
+  if (x.m == 0.0 || !std::isfinite(x.m)) return x;
+  const int k = std::ilogb(x.m);
+  return {std::ldexp(x.m, -k), x.e + k};
+}
+
 // lambda / ((1 - c + u Re S)^2 + (u Im S)^2), u = lambda c, with a and b of the plain form
 // brought to a common power of two 2^(e + e2) first, so that neither square can leave the
-// range; the quotient is formed on lambda's mantissa and scaled once at the end.
-double rie_xi_scaled(double lambda, double re, double im, double c) {
+// range; the quotient is formed on lambda's mantissa and its power of two kept apart.
+Scaled rie_xi_scaled_parts(double lambda, double re, double im, double c) {
   const double u = lambda * c;
   if (u == 0.0 || !std::isfinite(u) || !std::isfinite(re) || !std::isfinite(im))
-    return rie_xi_of(lambda, re, im, c);
+    return {rie_xi_of(lambda, re, im, c), 0};
   const int ku = std::ilogb(u);
   const double us = std::ldexp(u, -ku);
   const double rest = 1.0 - c;
@@ -60,16 +76,32 @@ double rie_xi_scaled(double lambda, double re, double im, double c) {
   if (rest != 0.0) e = std::max(e, std::ilogb(rest));
   if (re != 0.0) e = std::max(e, ku + std::ilogb(re) + 1);
   if (im != 0.0) e = std::max(e, ku + std::ilogb(im) + 1);
-  if (e == std::numeric_limits<int>::min()) return lambda;  // a true zero denominator
+  if (e == std::numeric_limits<int>::min()) return {lambda, 0};  // a true zero denominator
   double a = std::ldexp(rest, -e) + us * std::ldexp(re, ku - e);
   double b = us * std::ldexp(im, ku - e);
-  if (a == 0.0 && b == 0.0) return lambda;
+  if (a == 0.0 && b == 0.0) return {lambda, 0};
   const int e2 = std::ilogb(std::max(std::fabs(a), std::fabs(b)));
   a = std::ldexp(a, -e2);
   b = std::ldexp(b, -e2);
   const double den = b * b + a * a;
   const int kl = std::ilogb(lambda);
-  return std::ldexp(std::ldexp(lambda, -kl) / den, kl - 2 * (e + e2));
+  return {std::ldexp(lambda, -kl) / den, kl - 2 * (e + e2)};
+}
+
+double rie_xi_scaled(double lambda, double re, double im, double c) {
+  return to_double(rie_xi_scaled_parts(lambda, re, im, c));
+}
+
+// rie_xi with its power of two kept apart: where the quotient of a plain denominator
+// leaves the range, it is formed on the two mantissas.
+Scaled rie_xi_parts(double lambda, double re, double im, double c) {
+  const double den = rie_xi_den(lambda, re, im, c);
+  if (!in_normal_range(den)) return rie_xi_scaled_parts(lambda, re, im, c);
+  const double q = lambda / den;
+  if (lambda == 0.0 || in_normal_range(std::fabs(q))) return {q, 0};
+  const int kl = std::ilogb(lambda);
+  const int kd = std::ilogb(den);
+  return {std::ldexp(lambda, -kl) / std::ldexp(den, -kd), kl - kd};
 }
 
 // lambda / (1 - c + 2 c lambda Re S) with lambda's exponent taken out first.
@@ -116,6 +148,68 @@ double plain_sum(std::span<const double> v) {
   return total;
 }
 
+QV_ALWAYS_INLINE Scaled as_scaled(double x) { return {x, 0}; }
+QV_ALWAYS_INLINE Scaled as_scaled(Scaled x) { return x; }
+
+// The sum in units of the largest term's power of two, left to right from -0.0 as
+// plain_sum: it cannot overflow, and the terms lose bits only far below the sum's own
+// rounding.
+template <class T>
+Scaled scaled_sum(std::span<const T> v) {
+  int top = std::numeric_limits<int>::min();
+  for (const T& t : v) {
+    const Scaled x = as_scaled(t);
+    if (x.m != 0.0 && std::isfinite(x.m)) top = std::max(top, std::ilogb(x.m) + x.e);
+  }
+  if (top == std::numeric_limits<int>::min()) top = 0;
+  double total = -0.0;
+  for (const T& t : v) {
+    const Scaled x = as_scaled(t);
+    total = total + std::ldexp(x.m, x.e - top);
+  }
+  return {total, top};
+}
+
+// The plain rescale factor * xi_i, factor = trace / total, is right to its roundings where
+// the trace, the total, the factor and every nonzero value and product stay in the normal
+// range (a zero value gives a zero xi, exactly).
+bool plain_rescale_holds(std::span<const double> values, std::span<const double> xi,
+                         double trace, double total) {
+  if (!std::isfinite(trace) || !std::isfinite(total)) return false;
+  if (!(total > 0.0) || trace == 0.0) return true;
+  const double factor = trace / total;
+  if (!in_normal_range(std::fabs(factor))) return false;
+  bool holds = true;
+  for (std::size_t i = 0; i < xi.size(); ++i)
+    holds &= values[i] == 0.0 ||
+             (in_normal_range(std::fabs(xi[i])) && in_normal_range(std::fabs(factor * xi[i])));
+  return holds;
+}
+
+// xi_i * trace / total with every power of two kept apart until the last step, for the
+// spectra where the plain rescale left the range. A result beyond the largest double has
+// no finite answer.
+std::vector<double> rescale_scaled(std::span<const double> values, const Cplx* s,
+                                   std::size_t n, double c) {
+  std::vector<Scaled> xi(n);
+  for (std::size_t i = 0; i < n; ++i) xi[i] = rie_xi_parts(values[i], s[i].re, s[i].im, c);
+  const Scaled total = scaled_sum(std::span<const Scaled>(xi));
+  Scaled factor{1.0, 0};
+  if (total.m > 0.0) {
+    const Scaled t = normalised(scaled_sum(values));
+    const Scaled x = normalised(total);
+    factor = {t.m / x.m, t.e - x.e};
+  }
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Scaled x = normalised(xi[i]);
+    out[i] = to_double({factor.m * x.m, factor.e + x.e});
+    if (!std::isfinite(out[i]))
+      throw std::overflow_error("eigenvalues are too large for the trace-preserving rescale");
+  }
+  return out;
+}
+
 struct Transform {
   std::vector<Cplx> s;
   std::size_t n;
@@ -144,6 +238,11 @@ double precision_delta(double lambda, Cplx s, double c) {
              : precision_delta_scaled(lambda, s.re, c);
 }
 
+double mean_without_overflow(std::span<const double> v) {
+  const Scaled sum = scaled_sum(v);
+  return std::ldexp(sum.m / static_cast<double>(v.size()), sum.e);
+}
+
 std::vector<double> shrink_rie(std::span<const double> values, double c,
                                const StieltjesConfig& config) {
   if (values.empty()) return {};
@@ -160,6 +259,8 @@ std::vector<double> shrink_rie(std::span<const double> values, double c,
   }
 
   const double total = plain_sum(xi);
+  if (!plain_rescale_holds(values.first(t.n), xi, trace, total))
+    return rescale_scaled(values, t.s.data(), t.n, c);
   const double factor = total > 0.0 ? trace / total : 1.0;
   for (double& x : xi) x = factor * x;
   return xi;
