@@ -587,3 +587,43 @@ def test_unrepresentable_n_points_is_a_panic():
 def test_huge_n_points_with_an_empty_spectrum_allocates_nothing():
     r = qv.deconvolve_spiked(np.zeros(0), 0.5, n_points=2**62)
     assert r["bulk"]["lambda_grid"].size == 0
+
+
+# ---------------------------------------------------------------------------------------
+# A tied bulk with a tiny eta: at a grid point on the bulk values the sums reach
+# (ties)/eta, beyond the largest double, while m fits.
+
+TIED_BULK_WINDOWED = {"blocked", "blocked_tiled", "blocked_windowed", "blocked_hybrid",
+                      "blocked_autovec"}
+TIED_BULKS = {
+    # The middle grid point is the bulk value.
+    "ones": (np.ones(10), 5, 3.0),
+    # Subnormal values a step apart, three times each, on a grid of the same steps; the
+    # windows (two steps) bite, and every difference is exact.
+    "subnormal_steps": (np.repeat(np.arange(5) * 5e-324, 3), 9, 1e-15),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TIED_BULKS))
+@pytest.mark.parametrize("method", CONCRETE + ["auto"])
+@pytest.mark.parametrize("windowed", [False, True])
+@pytest.mark.parametrize("parallel", [False, True])
+def test_tied_bulk_with_a_tiny_eta_gives_the_finite_transform(case, method, windowed, parallel):
+    bulk, n_points, ratio = TIED_BULKS[case]
+    eta, cutoff = 1e-308, ratio if windowed else None
+    r = qv.deconvolve_spiked(bulk, 0.5, n_points=n_points, eta=eta, method=method, cutoff=cutoff,
+                             parallel=parallel)
+    assert r["k"] == 0
+    b = r["bulk"]
+    t = eta * cutoff if windowed and method in TIED_BULK_WINDOWED else None
+    ref = fraction_m(b["lambda_grid"], bulk, eta, t)
+    assert ref.imag.max() > DBL_MAX / bulk.size
+    m = sample_m(b)
+    assert np.all(np.isfinite(m))
+    tol = TOLERANCE.get(method, 1e-13)
+    np.testing.assert_allclose(m.imag, ref.imag, rtol=tol, atol=0)
+    np.testing.assert_allclose(m.real, ref.real, rtol=tol, atol=tol * np.abs(ref).max())
+    for key in ["density", "w_re", "population_stieltjes_imag"]:
+        assert np.all(np.isfinite(b[key])), key
+    # W*m there is about 1/eta^2: beyond the double range, not undefined.
+    assert not np.any(np.isnan(b["population_stieltjes_real"]))

@@ -97,12 +97,25 @@ SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& reque
   // Unnormalised sums of the bulk at the grid points; an automatic method is resolved
   // for the bulk count.
   std::vector<Cplx> sums = stieltjes::evaluate_stieltjes_at(bulk, grid, eta, request.config);
-  release(bulk);
   QV_ASSERT(sums.size() == grid.size(), "bulk sums do not cover the grid");
 
   const double r = 1.0 / static_cast<double>(n_bulk);
+  // A point on a tied bulk with a tiny eta has sums beyond the double range although their
+  // mean fits: that point's sums are divided by the bulk count in the wide range instead,
+  // and its finite part as every other point's. The bulk is kept only for such points.
+  auto overflowed = [](const Cplx& s) { return !(std::isfinite(s.re) && std::isfinite(s.im)); };
+  const bool mend = eta > 0.0 && std::isfinite(eta) &&
+                    std::any_of(sums.begin(), sums.end(), overflowed);
+  if (!mend) release(bulk);
   for (std::size_t i = 0; i < grid.size(); ++i) {
-    const ElKarouiPoint e = invert_el_karoui(grid[i], sums[i].re, sums[i].im, r, eta, request.c);
+    Cplx s = sums[i];
+    double scale = r;
+    if (mend && overflowed(s)) {
+      const Cplx m = stieltjes::scaled_sum_at(bulk, grid[i], eta, request.config, r);
+      s = Cplx{std::isfinite(s.re) ? r * s.re : m.re, std::isfinite(s.im) ? r * s.im : m.im};
+      scale = 1.0;
+    }
+    const ElKarouiPoint e = invert_el_karoui(grid[i], s.re, s.im, scale, eta, request.c);
     b.density.push_back(e.density);
     b.w_re.push_back(e.w_re);
     b.sample_stieltjes_real.push_back(e.m_re);

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/invariant.hpp"
+#include "common/pool.hpp"
 #include "stieltjes/exact/blocked_autovec.hpp"
 #include "stieltjes/exact/cacheblock.hpp"
 #include "stieltjes/exact/cacheblock_kernels.hpp"
@@ -526,6 +527,91 @@ std::vector<Cplx> grid_path(Values sources, Values queries, double eta,
   return chebyshev_path(sources, queries, eta, tree_cfg);
 }
 
+// The sources of each part of a method's sums at a point, as its road takes them: every
+// value, or the cut-off window as that road's kernel forms it. At the values the serial
+// windowed sums scatter from each source and the parallel ones window each point; off the
+// spectrum the serial blocked grid kernel tests the distance.
+struct PartRules {
+  kernels::WideRule re;
+  kernels::WideRule im;
+};
+
+PartRules part_rules(const StieltjesConfig& cfg, double eta, bool at_values) {
+  using kernels::WideWindow;
+  const kernels::WideRule every;
+  const auto window = [&](WideWindow w, double ratio) {
+    return kernels::WideRule{w, eta * ratio};
+  };
+  const WideWindow serial = at_values ? WideWindow::around_source : WideWindow::within;
+  const WideWindow by_mode = on(cfg) ? WideWindow::around_point : serial;
+  const std::optional<double>& cut = cfg.cutoff;
+  switch (cfg.method) {
+    case M::blocked:
+    case M::blocked_tiled:
+    case M::blocked_windowed:
+      if (cut) return {window(by_mode, *cut), window(by_mode, *cut)};
+      return {every, every};
+    case M::blocked_autovec: {
+      if (!cut) return {every, every};
+      const kernels::WideRule around = window(WideWindow::around_point, *cut);
+      return {around, around};
+    }
+    case M::blocked_hybrid:
+      if (!cut) return {every, every};
+      if (!at_values) return {window(by_mode, *cut), window(by_mode, *cut)};
+      return {every, window(WideWindow::around_source, *cut)};
+    case M::adaptive:
+      if (!at_values) return {every, every};
+      return {every, window(WideWindow::around_source, cut.value_or(10.0))};
+    case M::dst:
+      if (!at_values || !cut) return {every, every};
+      return {every, window(WideWindow::around_source, *cut)};
+    default:
+      return {every, every};
+  }
+}
+
+// The sums at x over the ascending sources, as the resolved method forms them, multiplied
+// by `scale` in the wide range and rounded once.
+Cplx wide_scaled_sums(Values ascending, double x, double eta, const StieltjesConfig& cfg,
+                      bool at_values, double scale) {
+  const PartRules rules = part_rules(cfg, eta, at_values);
+  const Cplx re = kernels::wide_scaled_sum_at(x, ascending, eta, rules.re, scale);
+  if (rules.im.window == rules.re.window && rules.im.h == rules.re.h) return re;
+  return Cplx{re.re, kernels::wide_scaled_sum_at(x, ascending, eta, rules.im, scale).im};
+}
+
+// A part of the normalised transform that is not finite lost its value to a rounding of
+// the unnormalised sum beyond the double range, although the transform itself fits
+// (count/(p*eta) for tied values with a tiny eta). It is summed again in the wide range,
+// normalised there and rounded once; every finite part keeps its bits.
+void mend_overflowed(Values values, double eta, const StieltjesConfig& cfg, double inv_p,
+                     std::vector<Cplx>& out) {
+  std::vector<std::size_t> lost;
+  for (std::size_t k = 0; k < out.size(); ++k)
+    if (!finite(out[k])) lost.push_back(k);
+  if (lost.empty()) return;
+  std::vector<double> copy;
+  Values ascending = values;
+  if (!is_ascending(values)) {
+    copy = sorted_copy(values);
+    ascending = copy;
+  }
+  auto mend = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      Cplx& v = out[lost[j]];
+      const Cplx w = wide_scaled_sums(ascending, values[lost[j]], eta, cfg, true, inv_p);
+      if (!std::isfinite(v.re)) v.re = w.re;
+      if (!std::isfinite(v.im)) v.im = w.im;
+    }
+  };
+  if (on(cfg)) {
+    pool::parallel_for(lost.size(), 1, mend);
+  } else {
+    mend(0, lost.size());
+  }
+}
+
 }  // namespace
 
 std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
@@ -541,7 +627,14 @@ std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
     mend_tree_sums(values, values, eta, inv_p, out, [&](int k) {
       return run_road_in_input_order(scaled_copy(values, k), std::ldexp(eta, -k), cfg, inv_p);
     });
+  mend_overflowed(values, eta, cfg, inv_p, out);
   return out;
+}
+
+Cplx scaled_sum_at(std::span<const double> sources, double x, double eta,
+                   const StieltjesConfig& config, double scale) {
+  return wide_scaled_sums(sources, x, eta, resolve_stieltjes_config(config, sources.size()),
+                          false, scale);
 }
 
 // The tree and HODLR methods have no form off the spectrum here, and "auto" is the exact

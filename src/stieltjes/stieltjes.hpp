@@ -131,6 +131,12 @@ std::vector<Cplx> evaluate_stieltjes_at(std::span<const double> sources,
                                         std::span<const double> queries, double eta,
                                         const StieltjesConfig& config);
 
+// The sums of evaluate_stieltjes_at at one query x, over the same sources, multiplied by
+// `scale` in the wide range and rounded once: the normalised sums at a point whose
+// unnormalised ones leave the double range (x on tied sources with a tiny eta).
+Cplx scaled_sum_at(std::span<const double> sources, double x, double eta,
+                   const StieltjesConfig& config, double scale);
+
 // The single-precision road: natively for "blocked", "blocked_tiled" and "auto", through
 // the double dispatcher (serially) for every other method. Always serial.
 std::vector<CplxF> evaluate_stieltjes_f32(std::span<const float> values, float eta,

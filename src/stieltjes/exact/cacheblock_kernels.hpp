@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "common/cplx.hpp"
@@ -105,6 +106,22 @@ Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, doub
 // The scatter of windowed_scatter in extended precision; overwrites re and im.
 void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h, double* re,
                            double* im);
+
+// Normalised sums whose unnormalised form leaves the double range (count/eta for tied
+// values with a tiny eta) although the normalised one fits. The sources of one part of a
+// kernel's sums at a point x: every source, or a window of half-width h as the kernel
+// forms it - the per-query kernels' [x - h, x + h], the scatter's sources whose own
+// [l - h, l + h] holds x, or the blocked grid kernel's |x - l| <= h.
+enum class WideWindow { every, around_point, around_source, within };
+struct WideRule {
+  WideWindow window = WideWindow::every;
+  double h = 0.0;
+};
+
+// The sum at x over the ascending sources that `rule` admits, multiplied by `scale` in
+// extended precision and rounded once.
+Cplx wide_scaled_sum_at(double x, std::span<const double> s, double eta, const WideRule& rule,
+                        double scale);
 
 // The per-query loops above by kind, over queries [0, m), with every result that is not
 // finite or may have lost a term re-evaluated in the wide range (h is read by the windowed

@@ -2,7 +2,8 @@
 // whose exponent range holds d*d + eta*eta for any pair of finite doubles, so neither the
 // difference nor the weight can overflow. Only elements whose double result came out
 // non-finite or may have lost a term (or every element, when eta*eta itself overflows)
-// are evaluated here.
+// are evaluated here, and the normalised sums of those whose unnormalised sum rounds
+// beyond the double range.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -58,14 +59,52 @@ bool loses_terms(const Reach& reach, double x) {
   return !(std::fma(d, d, reach.eta2) <= DBL_MAX) || !(d * d + reach.eta2 <= DBL_MAX);
 }
 
-Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, double eta) {
+namespace {
+
+// The terms of the sources s[lo..hi) that `admits` accepts, summed in index order.
+template <class Admits>
+WideTerm wide_total(double x, const double* s, std::size_t lo, std::size_t hi, double eta,
+                    Admits admits) {
   long double re = 0.0L, im = 0.0L;
   for (std::size_t j = lo; j < hi; ++j) {
+    if (!admits(s[j])) continue;
     const WideTerm t = wide_term(x, s[j], eta);
     re += t.re;
     im += t.im;
   }
-  return Cplx{static_cast<double>(re), static_cast<double>(im)};
+  return WideTerm{re, im};
+}
+
+}  // namespace
+
+Cplx wide_sum_at(double x, const double* s, std::size_t lo, std::size_t hi, double eta) {
+  const WideTerm t = wide_total(x, s, lo, hi, eta, [](double) { return true; });
+  return Cplx{static_cast<double>(t.re), static_cast<double>(t.im)};
+}
+
+Cplx wide_scaled_sum_at(double x, std::span<const double> s, double eta, const WideRule& rule,
+                        double scale) {
+  const double h = rule.h;
+  std::size_t lo = 0, hi = s.size();
+  if (rule.window == WideWindow::around_point) {
+    const Window win = window_search(s, x - h, x + h);
+    lo = win.lo;
+    hi = win.hi;
+  } else if (rule.window == WideWindow::around_source) {
+    // The sources whose windows reach x form one run of the ascending values.
+    lo = static_cast<std::size_t>(
+        std::partition_point(s.begin(), s.end(), [&](double l) { return l + h < x; }) -
+        s.begin());
+    hi = static_cast<std::size_t>(
+        std::partition_point(s.begin(), s.end(), [&](double l) { return l - h <= x; }) -
+        s.begin());
+  }
+  const bool by_distance = rule.window == WideWindow::within;
+  const WideTerm t = wide_total(x, s.data(), lo, std::max(lo, hi), eta, [&](double l) {
+    return !by_distance || std::fabs(x - l) <= h;
+  });
+  const long double f = scale;
+  return Cplx{static_cast<double>(t.re * f), static_cast<double>(t.im * f)};
 }
 
 void wide_windowed_scatter(const double* l, std::size_t p, double eta, double h, double* re,
