@@ -223,6 +223,76 @@ def test_fft_codes_are_one_path(wishart):
     assert same_bulk(results[0], results[1]) and same_bulk(results[0], results[2])
 
 
+# ---------------------------------------------------------------------------------------
+# The FFT path on a tied bulk: the bulk grid is padded by 0.2 on each side, the FFT grid
+# by 1000 eta, so with a small eta most grid points lie beyond the FFT grid.
+
+FFT_BOUND = 2e-3  # the FFT methods' bound on the sample transform, relative to |m|
+
+
+def population_reference(x, m, eta, c):
+    """W*m = ((1 - c) - c*z*m) * m, z = x + i*eta, in complex arithmetic."""
+    return ((1.0 - c) - c * (x + 1j * eta) * m) * m
+
+
+def population_slack(x, m, eta, c, dm):
+    """The most W*m moves when m moves by at most dm: dm * (|1 - c| + c*|z|*(2|m| + dm))."""
+    return dm * (abs(1.0 - c) + c * np.abs(x + 1j * eta) * (2.0 * np.abs(m) + dm))
+
+
+def check_tied_bulk(n_bulk, eta, n_points, method, parallel):
+    values, c = np.ones(n_bulk), 0.5
+    r = qv.deconvolve_spiked(values, c, n_points, eta, method=method, parallel=parallel)
+    assert r["k"] == 0
+    b = r["bulk"]
+    x = b["lambda_grid"]
+    e = 0.1 / math.sqrt(n_bulk) if eta is None else eta
+    s = exact_sums_at(x, values, e, chunk=max(1, 2_000_000 // n_bulk))
+    ref = (-s.real + 1j * s.imag) / n_bulk
+    m = sample_m(b)
+    dm = FFT_BOUND * np.abs(ref)
+    assert np.all(np.abs(m - ref) <= dm)
+    # Beyond the FFT grid the points are summed exactly.
+    beyond = np.abs(x - 1.0) > 1000.0 * e
+    assert np.all(np.abs(m[beyond] - ref[beyond]) <= 1e-10 * np.abs(ref[beyond]))
+    # The inversion carries the sample transform's bound over to W*m and the density.
+    pop = b["population_stieltjes_real"] + 1j * b["population_stieltjes_imag"]
+    pop_ref = population_reference(x, ref, e, c)
+    slack = population_slack(x, ref, e, c, dm)
+    assert np.all(np.abs(pop - pop_ref) <= slack)
+    assert np.all(np.abs(b["density"] - pop_ref.imag / np.pi) <= slack / np.pi)
+    # The blocked path agrees to the same bounds.
+    blocked = qv.deconvolve_spiked(values, c, n_points, eta, method="blocked")["bulk"]
+    assert np.all(np.abs(m - sample_m(blocked)) <= dm)
+    assert np.all(np.abs(b["density"] - blocked["density"]) <= slack / np.pi)
+    return b, blocked
+
+
+@pytest.mark.parametrize("n_bulk", [10, 1000, 60000])
+@pytest.mark.parametrize("eta", [None, 1e-5, 1e-6])
+@pytest.mark.parametrize("method,parallel,n_points", [
+    ("fft5", False, 5), ("fft5", False, 201), ("fft5", False, 1001), ("fft3", True, 201),
+    ("fft2", False, 201), ("auto", False, 201), ("auto", True, 201)])
+def test_tied_bulk_on_the_fft_path(n_bulk, eta, method, parallel, n_points):
+    check_tied_bulk(n_bulk, eta, n_points, method, parallel)
+
+
+@pytest.mark.parametrize("parallel", [False, True])
+def test_large_tied_bulk_on_the_default_road(parallel):
+    """300000 values: the default eta pads the FFT grid by 0.18, less than the bulk grid."""
+    check_tied_bulk(300_000, None, 201, "auto", parallel)
+
+
+@pytest.mark.parametrize("n_bulk,eta,method", [(10, 1e-6, "fft5"), (60000, 1e-5, "auto")])
+def test_tied_bulk_far_points_take_their_own_sums(n_bulk, eta, method):
+    """Off a tied bulk at 1 the sample transform is -1/(x - 1) to within (eta/(x - 1))^2."""
+    b, blocked = check_tied_bulk(n_bulk, eta, 5, method, False)
+    np.testing.assert_allclose(b["sample_stieltjes_real"], [5.0, 10.0, 0.0, -10.0, -5.0],
+                               rtol=1e-8, atol=1e-6)
+    np.testing.assert_allclose(b["sample_stieltjes_real"], blocked["sample_stieltjes_real"],
+                               rtol=1e-12, atol=1e-6)
+
+
 def blocked_sums(grid, bulk, eta, t=None):
     """The blocked kernel's arithmetic per point: re = fma(d, w, re), im = eta * sum of w."""
     eta2 = eta * eta

@@ -116,18 +116,20 @@ std::vector<Cplx> grid_sums(Values ascending, Values queries, double eta,
 //   point's own sum is small and they can dominate it.
 //
 // Where the step is too coarse the call is evaluated by the Chebyshev treecode. Points
-// whose images could exceed the tolerance are summed exactly, unless there are so many
-// that the treecode is the cheaper road.
+// whose images could exceed the tolerance, and points off the grid, are summed exactly,
+// unless there are so many that the treecode is the cheaper road.
 constexpr double kImageTolerance = 1e-3;
 constexpr std::size_t kMostExactPoints = 256;
 
 bool step_resolves_eta(const GridPlan& plan) { return plan.spacing <= 0.25 * plan.eta; }
 
 // Re-sums exactly, in place, the unnormalised grid sums at the queries whose images'
-// bound exceeds kImageTolerance * |s|. At the spectrum's own values (`own_values`) the
-// self term gives |s| >= 1/eta, so when the bound at the widest distance is below
-// kImageTolerance / eta no point needs the test. False, with nothing changed, when more
-// than kMostExactPoints points would need it.
+// bound exceeds kImageTolerance * |s|, and at the queries the grid does not cover, which
+// would read its end samples (the deconvolution pads a tied bulk by 0.2, the grid by
+// 1000 eta). At the spectrum's own values (`own_values`), which lie at least 1000 eta
+// inside the grid, the self term gives |s| >= 1/eta, so when the bound at the widest
+// distance is below kImageTolerance / eta no point needs the test. False, with nothing
+// changed, when more than kMostExactPoints points would need it.
 bool resum_image_points(Values ascending, Values queries, double eta, const GridPlan& plan,
                         bool own_values, std::vector<Cplx>& sums) {
   const int k = plan.k;
@@ -143,8 +145,10 @@ bool resum_image_points(Values ascending, Values queries, double eta, const Grid
     const double allowed = kImageTolerance * std::sqrt(re * re + im * im);
     const double x = scaled(queries[q], k);
     const double d = std::max(std::fabs(x - a), std::fabs(x - b));
-    if (d <= b - a && widest <= allowed) continue;
-    if (n * lorentzian_images_bound(d, plan.length, plan.eta) <= allowed) continue;
+    if (gathers_inside(plan, queries[q])) {
+      if (d <= b - a && widest <= allowed) continue;
+      if (n * lorentzian_images_bound(d, plan.length, plan.eta) <= allowed) continue;
+    }
     if (flagged.size() == kMostExactPoints) return false;
     flagged.push_back(q);
   }

@@ -249,6 +249,43 @@ void gather_on_and_beyond_grid_points() {
   CHECK(gather_from_grid(conv, {}).empty());
 }
 
+// The periodic images' bound holds at every distance, also far beyond the grid: never
+// negative or decreasing, and above the images' sum (the periodic Lorentzian in closed
+// form less the source's own term).
+void images_bound_holds_at_every_distance() {
+  const long double pi = 3.141592653589793238462643383279502884L;
+  const double eta = 1e-3;
+  for (const double ratio : {2000.0, 100.0, 4.0, 1.0, 0.25}) {  // L / eta
+    const double length = ratio * eta;
+    const long double a = pi * eta / length;
+    double last = 0.0;
+    for (int i = 0; i <= 4000; ++i) {
+      const double d = length * i / 200.0;  // up to 20 L
+      const double bound = lorentzian_images_bound(d, length, eta);
+      CHECK(bound >= last);
+      last = bound;
+      const long double dl = d;
+      const long double periodic = (pi / length) * std::sinh(2 * a) /
+                                   (std::cosh(2 * a) - std::cos(2 * pi * dl / length));
+      const long double images = periodic - eta / (dl * dl + static_cast<long double>(eta) * eta);
+      CHECK(bound >= images * (1 - 1e-12L));
+    }
+  }
+}
+
+// A query gathers inside the grid when its eight samples are all on it.
+void queries_inside_the_grid() {
+  const GridPlan plan = plan_grid(std::vector<double>{0.3}, 0.01, {});
+  const double h = plan.spacing;
+  const auto at = [&](double k) { return plan.origin + (k + 0.5) * h; };
+  const double n = static_cast<double>(plan.size);
+  CHECK(plan.size == 16384);
+  CHECK(gathers_inside(plan, 0.3) && gathers_inside(plan, at(3)) && gathers_inside(plan, at(n - 5)));
+  for (const double x : {at(2), at(-1), at(n - 4), at(n), at(100 * n), 1e300, -1e300, HUGE_VAL,
+                         std::nan("")})
+    CHECK(!gathers_inside(plan, x));
+}
+
 // Spectra far from unit scale are gridded in units where their padded range lies in
 // [1, 2): a spectrum whose range already lies there, scaled by 2^e, gives the same sums
 // scaled by 2^-e, to the bit. Near unit scale the plain arithmetic runs and the sums
@@ -336,6 +373,8 @@ int main() {
   grid_sizes();
   spreading_weights_interpolate();
   gather_on_and_beyond_grid_points();
+  images_bound_holds_at_every_distance();
+  queries_inside_the_grid();
   far_scales_are_gridded_in_other_units();
   ewald_far_part_converges();
   return TEST_EXIT_CODE();

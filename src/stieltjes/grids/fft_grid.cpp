@@ -136,6 +136,19 @@ void gather_samples(const GridConvolution& conv, std::span<const double> queries
   }
 }
 
+// The images' bound for 0 <= d < L/2, where the nearest image is farther than the source.
+double near_images_bound(double d, double length, double eta) {
+  double sum = 0.0;
+  for (int m = 1; m <= 4; ++m) {
+    const double near = m * length - d;
+    const double far = m * length + d;
+    sum = sum + (1.0 / (near * near) + 1.0 / (far * far));
+  }
+  const double tail = 4.5 * length;
+  sum = sum + (1.0 / (tail - d) + 1.0 / (tail + d)) / length;
+  return eta * sum;
+}
+
 }  // namespace
 
 std::array<double, 8> spreading_weights(double f) { return lagrange8(f); }
@@ -226,15 +239,18 @@ GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
 }
 
 double lorentzian_images_bound(double d, double length, double eta) {
-  double sum = 0.0;
-  for (int m = 1; m <= 4; ++m) {
-    const double near = m * length - d;
-    const double far = m * length + d;
-    sum = sum + (1.0 / (near * near) + 1.0 / (far * far));
-  }
-  const double tail = 4.5 * length;
-  sum = sum + (1.0 / (tail - d) + 1.0 / (tail + d)) / length;
-  return eta * sum;
+  const double half = 0.5 * length;
+  if (d < half) return near_images_bound(d, length, eta);
+  // An image is as near as the source. The peak of the whole periodic sum,
+  // (pi/L) coth(pi eta / L), bounds the images at every distance; the term-by-term bound's
+  // value just below L/2 keeps it from falling where eta is not small against L.
+  const double peak = (kPi / length) / std::tanh(kPi * eta / length);
+  return std::max(peak, near_images_bound(std::nextafter(half, 0.0), length, eta));
+}
+
+bool gathers_inside(const GridPlan& plan, double query) {
+  const Cell c = cell_of((scaled(query, plan.k) - plan.origin) / plan.spacing);
+  return c.g >= 3 && static_cast<std::uint64_t>(c.g) + 4 < plan.size;
 }
 
 std::vector<Cplx> gather_from_grid(const GridConvolution& conv, std::span<const double> queries) {

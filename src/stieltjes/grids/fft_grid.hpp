@@ -58,10 +58,16 @@ GridConvolution convolve_on_grid(std::span<const double> ascending, double eta,
                                  const FftGridParams& params);
 
 // An upper bound of what one source's periodic images add to the grid's Lorentzian sum at
-// distance d (0 <= d < L/2) from it: sum over m != 0 of eta / ((d + mL)^2 + eta^2). The
+// distance d >= 0 from it: sum over m != 0 of eta / ((d + mL)^2 + eta^2). Below L/2 the
 // images m = +-1 .. +-4 are bounded term by term, the rest by the integral from 4.5 (each
-// term is convex in m); it is tight to about 1% and increases with d.
+// term is convex in m); it is tight to about 1% there. From L/2 on an image is at least as
+// near as the source itself, and the bound is at least the peak of the whole periodic
+// sum (itself at least 1/eta). It never decreases with d.
 double lorentzian_images_bound(double d, double length, double eta);
+
+// True when the eight samples that gather_from_grid reads for the query all lie on the grid
+// of `plan`; queries near or beyond its ends read repeated end samples instead.
+bool gathers_inside(const GridPlan& plan, double query);
 
 // (Re s(x), Im s(x)) per query, in query order, unnormalised by the number of sources.
 // Queries beyond the grid read the end samples.
