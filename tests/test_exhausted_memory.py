@@ -13,6 +13,12 @@ must work.
 
 The parallel families start the pool with a small call before measuring, so that their
 steps are spent on the call itself; one family starts it under the limit.
+
+A second scan puts each limit in a process of its own, as a caller meets it: a small
+parallel call has started the pool (its workers have worked, but none has thrown yet), the
+limit is set, and one large call runs, from the main thread or from a Python thread that has
+never called the module. Memory then runs out first on a worker, whose first exception must
+not be what makes its per-thread state.
 """
 import concurrent.futures
 import json
@@ -43,6 +49,11 @@ FAMILIES = {
     "exact": ("qv.stieltjes_transform(x, method='blocked')", False),
     "exact-parallel": ("qv.stieltjes_transform(small, method='blocked', parallel=True)", True),
     "pool-start": ("qv.stieltjes_transform(small, method='blocked', parallel=True)", False),
+    "naive-parallel": ("qv.stieltjes_transform(small, method='naive', parallel=True)", True),
+    "blocked_autovec-parallel": ("qv.stieltjes_transform(small, method='blocked_autovec', "
+                                 "parallel=True)", True),
+    "hybrid-parallel": ("qv.stieltjes_transform(small, method='blocked_hybrid', parallel=True)",
+                        True),
     "windowed": ("qv.stieltjes_transform(x, method='blocked_windowed')", False),
     "windowed-parallel": ("qv.stieltjes_transform(small, method='blocked_windowed', "
                           "parallel=True)", True),
@@ -59,6 +70,7 @@ FAMILIES = {
     "single-widened": ("qv.stieltjes_transform(x, method='chebcode', precision='f32')", False),
     "derivative": ("qv.stieltjes_transform_with_deriv(small)", False),
     "shrinkage": ("qv.shrink_eigenvalues(x, 0.5)", False),
+    "shrinkage-parallel": ("qv.shrink_eigenvalues(x, 0.5, parallel=True)", True),
     "deconvolve": ("qv.deconvolve_spiked(x, 0.5, n_points=500)", False),
     "deconvolve-parallel": ("qv.deconvolve_spiked(x, 0.5, n_points=500, parallel=True)", True),
     "cleaning": ("qv.clean_correlation_matrix(r, 0.5)", False),
@@ -148,3 +160,112 @@ def test_every_limit_gives_the_result_or_memory_error(scans, family):
     assert set(outcomes) <= {"result", "MemoryError"}, outcomes
     # The steps straddle the call's need: some are too small, the last is enough.
     assert outcomes[0] == "MemoryError" and outcomes[-1] == "result", outcomes
+
+
+# (the call, from a Python thread that has never called the module). Sizes large enough
+# that the call's allocations do not fit in what the workers' heaps have free.
+ONE_LIMIT_FAMILIES = {
+    "chebcode-parallel": ("qv.stieltjes_transform(big, method='chebcode_fast', parallel=True)",
+                          False),
+    "chebcode-parallel-new-thread": (
+        "qv.stieltjes_transform(big, method='chebcode_fast', parallel=True)", True),
+    "hodlr-parallel": ("qv.stieltjes_transform(mid, method='hodlr', parallel=True)", False),
+    "shrinkage-parallel-new-thread": ("qv.shrink_eigenvalues(big, 0.5, parallel=True)", True),
+    "deconvolve-parallel": ("qv.deconvolve_spiked(mid, 0.5, 1_000_000, parallel=True)", False),
+}
+
+ONE_LIMIT_STEPS = 20  # from no room to 1.1 times the measured need
+
+ONE_LIMIT_CHILD = """
+import hashlib, json, resource, threading
+import numpy as np
+import quorvalen as qv
+
+big = np.linspace(0.5, 2.5, 1_000_000)
+mid = big[::10].copy()
+qv.stieltjes_transform(np.linspace(0.0, 1.0, 3000), parallel=True)  # the pool starts here
+
+
+def address_space():
+    for line in open("/proc/self/status"):
+        if line.startswith(("VmPeak", "VmSize")):
+            yield int(line.split()[1]) * 1024
+
+
+def digest(result):
+    h = hashlib.sha256()
+    for a in (result.values() if isinstance(result, dict) else [result]):
+        if isinstance(a, dict):
+            h.update(digest(a).encode())
+        else:
+            a = np.ascontiguousarray(a)
+            h.update(str(a.dtype).encode() + memoryview(a).cast("B"))
+    return h.hexdigest()
+
+
+outcome = {}
+go = threading.Event()
+
+
+def call():
+    go.wait()
+    try:
+        outcome["digest"] = digest(CALL)
+    except MemoryError:
+        outcome["digest"] = "MemoryError"
+
+
+thread = threading.Thread(target=call) if NEW_THREAD else None
+if thread:
+    thread.start()  # before the limit: it must only not have called the module
+_, size = address_space()
+if EXTRA is not None:
+    resource.setrlimit(resource.RLIMIT_AS, (size + EXTRA, resource.RLIM_INFINITY))
+go.set()
+if thread:
+    thread.join()
+else:
+    call()
+peak, _ = address_space()
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+reference = digest(CALL)  # the limit is lifted: the next call works
+print(json.dumps({"need": peak - size,
+                  "outcome": "result" if outcome["digest"] == reference else outcome["digest"]}))
+"""
+
+
+def one_limit(family, extra):
+    code, new_thread = ONE_LIMIT_FAMILIES[family]
+    source = (ONE_LIMIT_CHILD.replace("CALL", code).replace("NEW_THREAD", str(new_thread))
+              .replace("EXTRA", repr(extra)))
+    r = run_python(source, timeout=300)
+    if r.returncode != 0:
+        return {"outcome": f"status {r.returncode}: {r.stderr[-500:]}"}
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+@pytest.fixture(scope="module")
+def one_limit_scans():
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        needs = {f: pool.submit(one_limit, f, None) for f in ONE_LIMIT_FAMILIES}
+        needs = {f: n.result().get("need") for f, n in needs.items()}
+        steps = {(f, step): pool.submit(one_limit, f, needs[f] * 11 // 10 * step // ONE_LIMIT_STEPS)
+                 for f in ONE_LIMIT_FAMILIES if needs[f] is not None
+                 for step in range(ONE_LIMIT_STEPS + 1)}
+        out = {f: [] for f in ONE_LIMIT_FAMILIES}
+        for (f, _), future in steps.items():
+            out[f].append(future.result()["outcome"])
+        return out
+
+
+@pytest.mark.parametrize("family", list(ONE_LIMIT_FAMILIES))
+def test_a_started_pool_under_a_new_limit_gives_the_result_or_memory_error(one_limit_scans,
+                                                                          family):
+    outcomes = one_limit_scans[family]
+    assert outcomes, "the call could not be measured"
+    assert set(outcomes) <= {"result", "MemoryError"}, outcomes
+    assert outcomes[-1] == "result", outcomes
+    # A thread started before the limit has its own malloc arena reserved, so the smallest
+    # limits may still give the result there.
+    if not ONE_LIMIT_FAMILIES[family][1]:
+        assert outcomes[0] == "MemoryError", outcomes

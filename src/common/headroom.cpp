@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <exception>
 #include <new>
 
 namespace quorvalen {
@@ -30,6 +31,12 @@ class Mapping {
 void ensure_headroom(std::size_t writable, std::size_t reserved) {
   const Mapping memory(writable, PROT_READ | PROT_WRITE);
   const Mapping address_space(reserved, PROT_NONE);
+}
+
+void prepare_exception_state() noexcept {
+  // libstdc++ declares std::uncaught_exceptions pure, so a call whose result is unused may
+  // be dropped; the volatile store keeps it (tests/cpp/exception_state_calls.py checks).
+  [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
 }
 
 }  // namespace quorvalen

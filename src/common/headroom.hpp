@@ -17,4 +17,10 @@ namespace quorvalen {
 // out in one call at a time always gets the exception.
 void ensure_headroom(std::size_t writable, std::size_t reserved = 0);
 
+// Makes the calling thread's C++ exception state (libstdc++'s per-thread globals, which
+// glibc allocates on a thread's first use of them and which it cannot fail gracefully:
+// it ends the process) while memory is still there, so that a later std::bad_alloc can
+// be thrown on this thread. Cheap after the first call on a thread.
+void prepare_exception_state() noexcept;
+
 }  // namespace quorvalen

@@ -7,6 +7,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/headroom.hpp"
@@ -34,17 +36,37 @@ constexpr std::size_t kMallocArenaBytes = std::size_t{64} << 20;
 // The arena and TBB's own structures behind it.
 constexpr std::size_t kArenaBytes = std::size_t{4} << 20;
 
+// Every thread that enters the pool's arena makes its exception state on entry, before
+// any work reaches it: a worker's first exception (std::bad_alloc) would otherwise make
+// it, and glibc ends the process when that fails.
+class ExceptionStateObserver final : public tbb::task_scheduler_observer {
+ public:
+  explicit ExceptionStateObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+    observe(true);
+  }
+  ~ExceptionStateObserver() override { observe(false); }
+  ExceptionStateObserver(const ExceptionStateObserver&) = delete;
+  ExceptionStateObserver& operator=(const ExceptionStateObserver&) = delete;
+  void on_scheduler_entry(bool) override { prepare_exception_state(); }
+};
+
+struct Pool {
+  explicit Pool(int concurrency) : arena(concurrency) {}
+  tbb::task_arena arena;
+  std::optional<ExceptionStateObserver> observer;  // declared after the arena it watches
+};
+
 // Every worker of the pool is started here, on the first parallel call, before any work
 // reaches it. Left to itself, TBB starts workers as work arrives, most of them from other
 // workers, where a failed thread creation ends the process; and glibc allocates a
 // library's thread-local storage on a thread's first use of it (libstdc++'s on the first
 // exception thrown there) and ends the process if it cannot. So the memory for the arena
 // and for every worker's stack, start-up and malloc arena is checked first; then each
-// worker runs a start-up task that sets up its exception state and waits until all have
-// come. A failure on the way is std::bad_alloc on the calling thread; the half-made arena
-// is dropped (TBB cannot retry the initialisation of an arena whose first one threw) and
-// the next call starts again.
-std::unique_ptr<tbb::task_arena> start_pool() {
+// worker joins through a start-up task (the observer sets up its exception state as it
+// enters) and waits until all have come. A failure on the way is std::bad_alloc on the
+// calling thread; the half-made arena is dropped (TBB cannot retry the initialisation of
+// an arena whose first one threw) and the next call starts again.
+std::unique_ptr<Pool> start_pool() {
   const std::size_t workers =
       static_cast<std::size_t>(std::max(tbb::info::default_concurrency() - 1, 0));
   const std::size_t stack =
@@ -56,15 +78,15 @@ std::unique_ptr<tbb::task_arena> start_pool() {
   // Automatic concurrency honours the process's CPU affinity mask at creation. (Passed as a
   // copy: TBB declares the constant without defining it.)
   const int concurrency = tbb::task_arena::automatic;
-  auto arena = std::make_unique<tbb::task_arena>(concurrency);
-  arena->initialize();
-  const int slots = arena->max_concurrency();
+  auto pool = std::make_unique<Pool>(concurrency);
+  pool->arena.initialize();
+  pool->observer.emplace(pool->arena);
+  const int slots = pool->arena.max_concurrency();
   std::atomic<int> arrived{0};
-  arena->execute([&] {
+  pool->arena.execute([&] {
     tbb::parallel_for(
         0, slots, 1,
         [&](int) {
-          (void)std::uncaught_exceptions();
           arrived.fetch_add(1);
           // Workers held back by a concurrency limit set elsewhere are not waited for.
           const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -73,19 +95,19 @@ std::unique_ptr<tbb::task_arena> start_pool() {
         },
         tbb::simple_partitioner());
   });
-  return arena;
+  return pool;
 }
 
 tbb::task_arena& process_pool() {
-  static std::unique_ptr<tbb::task_arena> owner;
+  static std::unique_ptr<Pool> owner;
   static std::atomic<tbb::task_arena*> pool{nullptr};
   static std::mutex starting;
   if (tbb::task_arena* arena = pool.load(std::memory_order_acquire)) return *arena;
   const std::lock_guard<std::mutex> lock(starting);
   if (tbb::task_arena* arena = pool.load(std::memory_order_relaxed)) return *arena;
   owner = start_pool();
-  pool.store(owner.get(), std::memory_order_release);
-  return *owner;
+  pool.store(&owner->arena, std::memory_order_release);
+  return owner->arena;
 }
 
 template <class F>

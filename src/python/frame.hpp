@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/headroom.hpp"
 #include "common/interrupt.hpp"
 #include "common/invariant.hpp"
 #include "python/py.hpp"
@@ -34,7 +35,7 @@ template <class Body>
 PyObject* call_frame(Body&& body) {
   // glibc makes libstdc++'s per-thread exception state on the thread's first throw and
   // ends the process if memory is short by then: make it now, before the call allocates.
-  (void)std::uncaught_exceptions();
+  prepare_exception_state();
   try {
     watch_interpreter_exit();
     return body().release();
