@@ -95,9 +95,14 @@ def overlap_reference(xi, sigma2, c):
     cs1 = c * sigma2
     d = xi - sigma2
     if d > 1e-12:
-        a = 1.0 - cs2 / (d * d)
+        if math.isinf(cs2) or math.isinf(d * d):  # the squares overflow: ratios of sigma2 / d
+            r = sigma2 / d
+            ratio2, ratio1 = c * (r * r), c * r
+        else:
+            ratio2, ratio1 = cs2 / (d * d), cs1 / d
+        a = 1.0 - ratio2
         if a > 0:
-            return min(a / (cs1 / d + 1.0), OVERLAP_CAP)
+            return min(a / (ratio1 + 1.0), OVERLAP_CAP)
     return 0.0
 
 
@@ -518,6 +523,26 @@ def test_a_shrunk_value_beyond_the_double_range_is_an_overflow_error():
     assert str(e.value) == "eigenvalues are too large for the trace-preserving rescale"
     assert_no_note(e.value)
     assert qv.clean_correlation_matrix(np.eye(2), 0.5)["sigma2"] > 1.0  # the module goes on
+
+
+def exact_overlap(xi, sigma2, c):
+    """The cleaned overlap (1 - c/(l-1)^2) / (1 + c/(l-1)), l = xi / sigma2, in exact
+    rationals, with the gap guard and the cap."""
+    if not xi - sigma2 > 1e-12:
+        return 0.0
+    r = Fraction(sigma2) / (Fraction(xi) - Fraction(sigma2))
+    a = 1 - Fraction(c) * r * r
+    return 0.0 if a <= 0 else min(float(a / (Fraction(c) * r + 1)), OVERLAP_CAP)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e100, 1e155, 1e200, 1e250, 1e300])
+def test_overlaps_at_every_large_scale(scale):
+    # above about 1e154 sigma2^2 and (xi - sigma2)^2 both overflow
+    r = sample_correlation(np.random.default_rng(0), 12)
+    out = qv.clean_correlation_matrix(scale * r, 0.5)
+    want = [exact_overlap(x, out["sigma2"], 0.5) for x in out["eigenvalues"].tolist()]
+    assert max(want) > 0.5
+    np.testing.assert_allclose(out["overlaps"], want, rtol=1e-14, atol=0)
 
 
 def test_check_order():

@@ -1,6 +1,7 @@
 // Correlation-matrix cleaning: eigen-decomposition, descending order, RIE shrinkage of
 // the eigenvalues, overlaps, and the overlap-weighted rebuild of the covariance.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -94,8 +95,17 @@ double bbp_cleaned_overlap(double xi, double sigma2, double c) {
   const double cs1 = c * sigma2;
   const double d = xi - sigma2;
   if (d > kOverlapMinGap) {
-    const double a = 1.0 - cs2 / (d * d);
-    if (a > 0) return std::min(a / (cs1 / d + 1.0), kOverlapCap);
+    double ratio2 = cs2 / (d * d);
+    double ratio1 = cs1 / d;
+    // Beyond about 1e154 both squares overflow and their ratio is inf / inf; as powers of
+    // sigma2 / d the same ratios stay in range.
+    if (!(cs2 <= DBL_MAX) || !(d * d <= DBL_MAX)) {
+      const double r = sigma2 / d;
+      ratio2 = c * (r * r);
+      ratio1 = c * r;
+    }
+    const double a = 1.0 - ratio2;
+    if (a > 0) return std::min(a / (ratio1 + 1.0), kOverlapCap);
   }
   return 0.0;
 }
