@@ -1,8 +1,9 @@
 """quorvalen quickstart: an end-to-end analysis of a simulated spiked covariance sample.
 
 A population covariance with a flat bulk (variance 1) and three spikes is sampled n times;
-from the sample we detect the spikes, debias them, shrink the spectrum, deconvolve the bulk
-and clean the correlation matrix, and compare each estimate with the truth.
+from the sample we detect the spikes, debias them, shrink the spectrum, estimate the
+population eigenvalues, deconvolve the bulk and clean the correlation matrix, and compare
+each estimate with the truth. Every one of the module's twelve functions is called.
 """
 import time
 
@@ -37,6 +38,12 @@ analysis = qv.analyze_spikes(eigenvalues, c)
 print("\nspike   sample   debiased   overlap")
 for truth, sample, est, ov in zip(spikes, eigenvalues[::-1], analysis["spikes"], analysis["overlaps"]):
     print(f"{truth:5.1f}  {sample:7.3f}   {est:7.3f}    {ov:.3f}")
+top = qv.inverse_bbp(float(eigenvalues[-1]), c, analysis["sigma2"])
+print(f"inverse BBP of the largest sample eigenvalue: {top:.3f} (truth {spikes[0]:.1f})")
+population_estimate = qv.estimate_population_eigenvalues(eigenvalues, c)
+print(f"population estimate: k = {population_estimate['k']}, spikes "
+      f"{np.round(population_estimate['spikes'], 3)}, bulk mean "
+      f"{population_estimate['bulk_population'].mean():.3f} (truth 1)")
 
 # 3. Non-linear shrinkage of the whole spectrum (trace preserved).
 t0 = time.perf_counter()
@@ -46,11 +53,23 @@ bulk = slice(0, p - spikes.size)
 print(f"\nRIE shrinkage ({elapsed * 1e3:.2f} ms): bulk spread {np.ptp(eigenvalues[bulk]):.3f} "
       f"-> {np.ptp(shrunk[bulk]):.3f} (truth 0), trace {eigenvalues.sum():.3f} -> {shrunk.sum():.3f}")
 
-# 4. The Stieltjes transform itself, exact and by a fast approximate method.
+raw = qv.ledoit_wolf_shrinkage(eigenvalues, c)
+print(f"raw Ledoit-Wolf shrinkage: the same up to one factor, {np.mean(shrunk / raw):.4f} "
+      f"(spread {np.ptp(shrunk / raw):.1e})")
+precision = qv.direct_precision_shrinkage(eigenvalues, c)["precision_eigenvalues"]
+print(f"precision shrinkage: bulk values {precision[bulk].min():.3f} .. {precision[bulk].max():.3f}"
+      f" (sample {eigenvalues[bulk].min():.3f} .. {eigenvalues[bulk].max():.3f}, truth 1)")
+
+# 4. The Stieltjes transform itself, exact and by a fast approximate method, and the
+#    unnormalised sums with their derivatives.
 exact = qv.stieltjes_transform(eigenvalues, method="blocked")
 fast = qv.stieltjes_transform(eigenvalues, method="chebcode_fast")
 err = np.max(np.abs((fast["real"] - exact["real"]) + 1j * (fast["imag"] - exact["imag"])))
-print(f"Stieltjes transform: chebcode_fast vs exact, max abs difference {err:.1e}")
+print(f"\nStieltjes transform: chebcode_fast vs exact, max abs difference {err:.1e}")
+deriv = qv.stieltjes_transform_with_deriv(eigenvalues)
+gap = np.max(np.abs(deriv["imag"] / p - exact["imag"]))
+print(f"with derivatives: sums / p vs the transform {gap:.1e}, largest |derivative| "
+      f"{np.max(np.hypot(deriv['deriv_real'], deriv['deriv_imag'])):.3e}")
 
 # 5. Bulk deconvolution: the population density of the bulk.
 dec = qv.deconvolve_spiked(eigenvalues, c, n_points=400)
