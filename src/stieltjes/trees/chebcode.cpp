@@ -133,17 +133,29 @@ QV_ALWAYS_INLINE void interpolate_charge(double y, double charge, const double* 
 
 // The proxy positions centre + hw * t_k are rounded at the box's magnitude, and a far box
 // is used from no nearer than max(eta, hw/theta): the interpolation then errs by up to about
-// a twentieth of that rounding over that distance. Where the magnitude exceeds 2^20 times
-// the distance, which could cost more than about 1e-11 of a term, the box keeps its
-// positions relative to its smallest point instead: their differences to the box's points
-// and to queries near it are then exact. A box whose centre overflows keeps the plain
-// positions; the sums it makes non-finite are summed again in the wide range.
-constexpr double kRelativeBelow = 0x1p-20;
+// a twentieth of that rounding over that distance. Where the magnitude exceeds a limit
+// times that distance, the box keeps its positions relative to its smallest point instead:
+// their differences to the box's points and to queries near it are then exact. For the
+// tightest preset (11 nodes, theta 1/4) the limit is 2^20, where the rounding could cost
+// about 1e-11 of a term; a preset whose own interpolation error is larger tolerates more
+// rounding, and its limit grows with the square root of that error (the rounding's cost
+// grows up to about quadratically with the magnitude). A box whose centre overflows keeps
+// the plain positions; the sums it makes non-finite are summed again in the wide range.
+double interpolation_error(std::uint64_t m, double theta) {
+  // The pole at hw/theta from the centre lies on the Bernstein ellipse of radius rho.
+  const double z = 1.0 / theta;
+  const double rho = z + std::sqrt(z * z - 1.0);
+  return std::pow(rho, -static_cast<double>(m - 1));
+}
+
+double relative_limit(std::uint64_t m, double theta) {
+  return 0x1p20 * std::sqrt(interpolation_error(m, theta) / interpolation_error(11, 0.25));
+}
 
 bool keeps_relative_positions(double lo, double hi, double hw, double centre, double theta,
-                              double eta) {
+                              double eta, double limit) {
   const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
-  return std::isfinite(centre) && magnitude * kRelativeBelow > std::max(eta, hw / theta);
+  return std::isfinite(centre) && magnitude > limit * std::max(eta, hw / theta);
 }
 
 std::int32_t box_number(std::size_t k) {
@@ -187,6 +199,7 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
   };
   std::vector<Pending> stack{{0, n, -1, false, false}};
   Scratch scratch{};
+  const double limit = relative_limit(m, theta);
   while (!stack.empty()) {
     const Pending b = stack.back();
     stack.pop_back();
@@ -201,7 +214,8 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
     t.end.push_back(b.end);
     t.half_width_sq.push_back(hw * hw);
     const double centre = (lo + hi) * 0.5;
-    const bool relative = b.relative || keeps_relative_positions(lo, hi, hw, centre, theta, eta);
+    const bool relative =
+        b.relative || keeps_relative_positions(lo, hi, hw, centre, theta, eta, limit);
     if (relative) {
       t.origin.push_back(lo);
       for (std::size_t j = 0; j < m; ++j) t.proxy_pos.push_back(hw + hw * ip.t[j]);
