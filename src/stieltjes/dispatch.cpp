@@ -167,7 +167,8 @@ bool resum_image_points(Values ascending, Values queries, double eta, const Grid
 std::vector<Cplx> chebcode_sums(Values ascending, Values queries, double eta,
                                 const StieltjesConfig& cfg) {
   const ChebPreset preset = cheb_preset(cfg.method);
-  const ChebTree tree = chebcode_build(ascending, preset.nodes, preset.theta, preset.leaf_size);
+  const ChebTree tree =
+      chebcode_build(ascending, preset.nodes, preset.theta, preset.leaf_size, eta);
   std::vector<Cplx> out;
   out.reserve(queries.size());
   if (on(cfg)) {

@@ -89,19 +89,21 @@ std::size_t count_boxes(const std::vector<double>& pts, std::size_t leaf_size) {
   return boxes;
 }
 
-// Spreads a charge W at y onto the box's proxy positions X: (1/s) * (W * a_k) with
-// a_k = w_k/(y - X_k) and s = sum a_k, or all of W onto X_k when y equals it.
-void interpolate_charge(double y, double charge, const double* X, const Interpolation& ip,
+// Spreads a charge W onto the box's proxy positions X: (1/s) * (W * a_k) with
+// a_k = w_k/diff(k) and s = sum a_k, or all of W onto X_k when diff(k) is zero, diff(k)
+// being the charge's position less X_k.
+template <class Diff>
+void interpolate_charge(Diff diff, double charge, const double* X, const Interpolation& ip,
                         Scratch& scratch) {
   std::array<double, kMaxNodes> a;
   double s = 0.0;
   for (std::size_t k = 0; k < ip.m; ++k) {
-    const double diff = y - X[k];
-    if (diff == 0.0) {
+    const double d = diff(X[k]);
+    if (d == 0.0) {
       scratch[k] += charge;
       return;
     }
-    a[k] = ip.w[k] / diff;
+    a[k] = ip.w[k] / d;
     s = s + a[k];
   }
   const double inv = 1.0 / s;
@@ -116,11 +118,44 @@ void interpolate_charge(double y, double charge, const double* X, const Interpol
     // position.
     std::size_t nearest = 0;
     for (std::size_t k = 1; k < ip.m; ++k)
-      if (std::abs(y - X[k]) < std::abs(y - X[nearest])) nearest = k;
+      if (std::abs(diff(X[k])) < std::abs(diff(X[nearest]))) nearest = k;
     scratch[nearest] += charge;
     return;
   }
   for (std::size_t k = 0; k < ip.m; ++k) scratch[k] += a[k];
+}
+
+// A charge at y: y - X_k.
+QV_ALWAYS_INLINE void interpolate_charge(double y, double charge, const double* X,
+                                         const Interpolation& ip, Scratch& scratch) {
+  interpolate_charge([y](double x) { return y - x; }, charge, X, ip, scratch);
+}
+
+// The proxy positions centre + hw * t_k are rounded at the box's magnitude, and a far box
+// is used from no nearer than max(eta, hw/theta): the interpolation then errs by up to about
+// a twentieth of that rounding over that distance. Where the magnitude exceeds a limit
+// times that distance, the box keeps its positions relative to its smallest point instead:
+// their differences to the box's points and to queries near it are then exact. For the
+// tightest preset (11 nodes, theta 1/4) the limit is 2^20, where the rounding could cost
+// about 1e-11 of a term; a preset whose own interpolation error is larger tolerates more
+// rounding, and its limit grows with the square root of that error (the rounding's cost
+// grows up to about quadratically with the magnitude). A box whose centre overflows keeps
+// the plain positions; the sums it makes non-finite are summed again in the wide range.
+double interpolation_error(std::uint64_t m, double theta) {
+  // The pole at hw/theta from the centre lies on the Bernstein ellipse of radius rho.
+  const double z = 1.0 / theta;
+  const double rho = z + std::sqrt(z * z - 1.0);
+  return std::pow(rho, -static_cast<double>(m - 1));
+}
+
+double relative_limit(std::uint64_t m, double theta) {
+  return 0x1p20 * std::sqrt(interpolation_error(m, theta) / interpolation_error(11, 0.25));
+}
+
+bool keeps_relative_positions(double lo, double hi, double hw, double centre, double theta,
+                              double eta, double limit) {
+  const double magnitude = std::max(std::fabs(lo), std::fabs(hi));
+  return std::isfinite(centre) && magnitude > limit * std::max(eta, hw / theta);
 }
 
 std::int32_t box_number(std::size_t k) {
@@ -132,7 +167,7 @@ std::int32_t box_number(std::size_t k) {
 }  // namespace
 
 ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, double theta,
-                        std::uint64_t leaf_size) {
+                        std::uint64_t leaf_size, double eta) {
   const std::size_t n = ascending.size();
   QV_ASSERT(n >= 1, "chebcode tree over an empty spectrum");
   QV_ASSERT(m >= 2 && m <= kMaxNodes, "chebcode needs 2 to 64 proxies per box");
@@ -150,6 +185,7 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
   t.start.reserve(boxes);
   t.end.reserve(boxes);
   t.half_width_sq.reserve(boxes);
+  t.origin.reserve(boxes);
   t.proxy_pos.reserve(boxes * m);
   t.proxy_weight.reserve(boxes * m);
   t.left.reserve(boxes);
@@ -159,9 +195,11 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
     std::size_t start, end;
     std::int32_t parent;
     bool is_right;
+    bool relative;  // the parent keeps its positions relative to its origin
   };
-  std::vector<Pending> stack{{0, n, -1, false}};
+  std::vector<Pending> stack{{0, n, -1, false, false}};
   Scratch scratch{};
+  const double limit = relative_limit(m, theta);
   while (!stack.empty()) {
     const Pending b = stack.back();
     stack.pop_back();
@@ -176,7 +214,15 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
     t.end.push_back(b.end);
     t.half_width_sq.push_back(hw * hw);
     const double centre = (lo + hi) * 0.5;
-    for (std::size_t j = 0; j < m; ++j) t.proxy_pos.push_back(centre + hw * ip.t[j]);
+    const bool relative =
+        b.relative || keeps_relative_positions(lo, hi, hw, centre, theta, eta, limit);
+    if (relative) {
+      t.origin.push_back(lo);
+      for (std::size_t j = 0; j < m; ++j) t.proxy_pos.push_back(hw + hw * ip.t[j]);
+    } else {
+      t.origin.push_back(0.0);
+      for (std::size_t j = 0; j < m; ++j) t.proxy_pos.push_back(centre + hw * ip.t[j]);
+    }
     t.proxy_weight.insert(t.proxy_weight.end(), m, 0.0);
     t.left.push_back(-1);
     t.right.push_back(-1);
@@ -185,13 +231,15 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
     if (b.end - b.start <= leaf_size) {
       scratch.fill(0.0);
       const double* X = &t.proxy_pos[k * m];
-      for (std::size_t i = b.start; i < b.end; ++i) interpolate_charge(t.points[i], 1.0, X, ip, scratch);
+      const double o = t.origin[k];
+      for (std::size_t i = b.start; i < b.end; ++i)
+        interpolate_charge(t.points[i] - o, 1.0, X, ip, scratch);
       std::copy_n(scratch.begin(), m, t.proxy_weight.begin() + static_cast<std::ptrdiff_t>(k * m));
       continue;
     }
     const std::size_t split = split_index(t.points, b.start, b.end);
-    stack.push_back({split, b.end, number, true});
-    stack.push_back({b.start, split, number, false});
+    stack.push_back({split, b.end, number, true, relative});
+    stack.push_back({b.start, split, number, false, relative});
   }
   QV_ASSERT(t.lo.size() == boxes, "chebcode build created an unexpected number of boxes");
 
@@ -202,20 +250,35 @@ ChebTree chebcode_build(std::span<const double> ascending, std::uint64_t m, doub
     const double* X = &t.proxy_pos[k * m];
     for (const std::int32_t child : {t.left[k], t.right[k]}) {
       const auto c = static_cast<std::size_t>(child);
+      // A child proxy at Y relative to the child's origin lies at (origin_c - origin_k) + Y
+      // relative to the parent's; the origins' difference is exact, and is differenced with
+      // the parent's positions before Y is added.
+      const double shift = t.origin[c] - t.origin[k];
+      const bool plain = t.origin[c] == 0.0 && t.origin[k] == 0.0;
       for (std::size_t j = 0; j < m; ++j) {
         const double W = t.proxy_weight[c * m + j];
         if (W == 0.0) continue;
-        interpolate_charge(t.proxy_pos[c * m + j], W, X, ip, scratch);
+        const double Y = t.proxy_pos[c * m + j];
+        if (plain) {
+          interpolate_charge(Y, W, X, ip, scratch);
+        } else {
+          interpolate_charge([shift, Y](double x) { return (shift - x) + Y; }, W, X, ip, scratch);
+        }
       }
     }
     std::copy_n(scratch.begin(), m, t.proxy_weight.begin() + static_cast<std::ptrdiff_t>(k * m));
   }
+  if (std::all_of(t.origin.begin(), t.origin.end(), [](double o) { return o == 0.0; }))
+    std::vector<double>().swap(t.origin);
   return t;
 }
 
-QV_MULTIVERSION
-Cplx chebcode_evaluate(const ChebTree& t, double x, double eta, std::vector<std::int32_t>& stack) {
-  QV_ASSERT(!t.lo.empty(), "chebcode evaluated without a tree");
+namespace {
+
+// The walk; with `Relative` the far boxes' positions are relative to their origins.
+template <bool Relative>
+QV_ALWAYS_INLINE Cplx chebcode_walk(const ChebTree& t, double x, double eta,
+                                    std::vector<std::int32_t>& stack) {
   const double eta2 = eta * eta;
   const std::size_t m = t.m;
   double re = 0.0;
@@ -236,12 +299,22 @@ Cplx chebcode_evaluate(const ChebTree& t, double x, double eta, std::vector<std:
         if (t.left[f] >= 0) stack.push_back(t.left[f]);
         continue;
       }
-      c = lanes::proxy_sum(&t.proxy_pos[f * m], &t.proxy_weight[f * m], m, x, eta, eta2);
+      const double from = Relative ? x - t.origin[f] : x;
+      c = lanes::proxy_sum(&t.proxy_pos[f * m], &t.proxy_weight[f * m], m, from, eta, eta2);
     }
     re += c.re;
     im += c.im;
   }
   return {re, im};
+}
+
+}  // namespace
+
+QV_MULTIVERSION
+Cplx chebcode_evaluate(const ChebTree& t, double x, double eta, std::vector<std::int32_t>& stack) {
+  QV_ASSERT(!t.lo.empty(), "chebcode evaluated without a tree");
+  return t.origin.empty() ? chebcode_walk<false>(t, x, eta, stack)
+                          : chebcode_walk<true>(t, x, eta, stack);
 }
 
 std::vector<std::vector<Cplx>> par_chebcode_evaluate(const ChebTree& t,
