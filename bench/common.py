@@ -43,8 +43,25 @@ def spike_300x(p):
     return np.append(bulk, 300.0 * bulk[-1])
 
 
+def wishart_spectrum(p, c=0.5, seed=11):
+    """The eigenvalues of one sampled white Wishart matrix X'X/n (n = p/c Gaussian samples),
+    drawn through the bidiagonal model of the real Laguerre ensemble, which has the same
+    eigenvalue distribution as the dense matrix at a fraction of the cost (scipy, about
+    two minutes at p = 1e5). Unlike the quantiles, a sample has its random gaps and
+    near-ties, and an edge that fluctuates."""
+    from scipy.linalg import eigvalsh_tridiagonal
+
+    n = int(round(p / c))
+    rng = np.random.default_rng(seed)
+    a = np.sqrt(rng.chisquare(n - np.arange(p)))     # diagonal of the bidiagonal factor
+    b = np.sqrt(rng.chisquare(p - np.arange(1, p)))  # its subdiagonal
+    d = a * a
+    d[1:] += b * b
+    return np.sort(eigvalsh_tridiagonal(d, b * a[:-1], lapack_driver="sterf") / n)
+
+
 SPECTRA = {"mp": mp_quantiles, "spiked": spiked_spectrum, "graded": graded_spectrum,
-           "mp_x100": mp_x100, "spike_300x": spike_300x}
+           "mp_x100": mp_x100, "spike_300x": spike_300x, "wishart": wishart_spectrum}
 
 
 def exact_at(values, eta, idx, chunk=512):

@@ -5,10 +5,11 @@ on all cores; the error is measured against the exact transform on a random subs
 2,000 evaluation points. Besides Marchenko-Pastur-shaped spectra the cases include a bulk
 with a spike 300 times above it ("spike_300x") and the MP spectrum in other units
 ("mp_x100"): spreads the FFT grids cannot resolve, which those methods hand to the
-Chebyshev treecode; their rows give what that costs. With --baseline (default "blocked"),
+Chebyshev treecode; their rows give what that costs. "wishart" is one sampled Wishart
+spectrum (c = 0.5), with the random gaps and near-ties of real data (needs scipy). With --baseline (default "blocked"),
 the serial time of that exact method is measured once per spectrum and size up to
 --baseline-max, and each row gets the speed-up over it.
-Run: python bench/methods.py [--sizes 1e4,1e5,1e6] [--spectra mp,spiked,mp_x100,spike_300x]
+Run: python bench/methods.py [--sizes 1e4,1e5,1e6] [--spectra mp,spiked,mp_x100,spike_300x,wishart]
 """
 import argparse
 
@@ -52,7 +53,7 @@ def pair_count(values, eta, method):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", default="1e4,1e5,1e6")
-    ap.add_argument("--spectra", default=",".join(SPECTRA))
+    ap.add_argument("--spectra", default="mp,spiked,graded,mp_x100,spike_300x")
     ap.add_argument("--methods", default="")
     ap.add_argument("--max-pairs", type=float, default=6e9)
     ap.add_argument("--baseline", default="blocked")
