@@ -158,3 +158,30 @@ def exact_sums_fraction(queries, sources, eta):
         scale_re.append(float(a_re))
         scale.append(a)
     return np.array(out, dtype=np.complex128), np.array(scale_re), np.array(scale)
+
+
+def split_sums_at(queries, sources, eta, far=1e150):
+    """The pair (s, a) of `exact_sums_fraction` for spectra where only a few pairs are far
+    apart: each pair with |x - l| < far in float64 (terms within a few roundings, summed
+    with math.fsum), each other pair in exact rationals rounded once (a from 1/|x - l|,
+    which is within (eta/d)^2 of its modulus there)."""
+    src = np.asarray(sources, dtype=np.float64)
+    e = Fraction(float(eta))
+    out, scale = [], []
+    for x in map(float, queries):
+        d = x - src
+        near = np.abs(d) < far
+        dn = d[near]
+        den = dn * dn + eta * eta
+        re = [math.fsum((dn / den).tolist())]
+        im = [math.fsum((eta / den).tolist())]
+        a = [math.fsum((1.0 / np.sqrt(den)).tolist())]
+        for l in src[~near].tolist():
+            fd = Fraction(x) - Fraction(l)
+            fden = fd * fd + e * e
+            re.append(float(fd / fden))
+            im.append(float(e / fden))
+            a.append(float(1 / abs(fd)))
+        out.append(complex(math.fsum(re), math.fsum(im)))
+        scale.append(math.fsum(a))
+    return np.array(out, dtype=np.complex128), np.array(scale)

@@ -6,13 +6,17 @@ construction is exact (single values, equal values, dense HODLR leaves, the boun
 the opening rules), input order, aliases, serial/parallel agreement, very deep trees and
 inputs whose arithmetic sits at the edge of the double range.
 """
+from functools import lru_cache
+
 import numpy as np
 import pytest
 
 import quorvalen as qv
+from adversarial_spectra import mp_quantiles
 from helpers import same_bits, transform
+from test_adversarial import NORMWISE
 from reference import (exact_sums_at, exact_transform, graded_spectrum,
-                       marchenko_pastur_sample, relative_error)
+                       marchenko_pastur_sample, relative_error, split_sums_at)
 
 TREE_METHODS = ["treecode", "chebcode", "chebcode_fast", "chebcode_xtreme", "chebcode_balanced",
                 "hodlr"]
@@ -296,3 +300,66 @@ def test_values_far_apart(rng, method):
     s = transform(v, method, eta=0.1)
     assert np.all(np.isfinite(s))
     assert relative_error(s, exact_transform(v, 0.1))[0] <= 1e-14
+
+
+# ------------------------------------------------------- a cluster beside huge values
+#
+# Values near the top of the double range beside a cluster: every value loses the term of
+# a far value to an overflowing d*d, and with more than 256 such values the tree roads run
+# again in units scaled by a power of two. There the cluster's kernel values come near
+# 1/eta in those units (up to about 2^510), far above the range in which the cross
+# approximation's norm products (fourth powers of kernel values) fit. The same holds in
+# plain units for a cluster whose spacing and eta are both tiny. Each method keeps its
+# normwise bound |S~ - S| <= tol * (1/p) sum_j 1/|x - l_j - i*eta|, checked at a sample of
+# points against sums whose far pairs are taken in exact rationals.
+
+
+def cluster_beside(n, far, seed, unit=1.0):
+    """n values of a cluster (even steps for even seeds, jittered Marchenko-Pastur quantiles
+    for odd ones) in the given unit, and the far values, ascending; eta = 0.1/sqrt(p) in
+    the unit."""
+    rng = np.random.default_rng(seed)
+    cluster = (np.linspace(1.0, 2.0, n) if seed % 2 == 0
+               else mp_quantiles(n) * rng.uniform(0.999, 1.001, n))
+    v = np.sort(np.concatenate([cluster * unit, np.asarray(far, dtype=np.float64)]))
+    return v, 0.1 / np.sqrt(v.size) * unit
+
+
+BESIDE_HUGE = [
+    (257, (1e300,), 0, 1.0),
+    (257, (-1e240,), 1, 1.0),
+    (300, (1e230,), 2, 1.0),
+    (300, (-1e304,), 3, 1.0),
+    (1000, (-1e270,), 4, 1.0),
+    (1000, (1e304,), 5, 1.0),
+    (5000, (1e300,), 6, 1.0),
+    (5000, (-1e250, 1e280, 1e300), 7, 1.0),
+    (2000, (-1e304, -1e290, 1e300), 8, 1.0),
+    (300, (), 10, 1e-100),
+    (1000, (), 11, 1e-150),
+]
+
+
+@lru_cache(maxsize=None)
+def beside_huge_case(k):
+    n, far, seed, unit = BESIDE_HUGE[k]
+    v, eta = cluster_beside(n, far, seed, unit)
+    rng = np.random.default_rng(seed)
+    cluster = np.flatnonzero(np.abs(v) < 1e200)
+    idx = np.unique(np.concatenate([cluster[:3], cluster[-3:], np.flatnonzero(np.abs(v) >= 1e200),
+                                    rng.choice(cluster, 16, replace=False)]))
+    s, a = split_sums_at(v[idx], v, eta)
+    return v, eta, idx, s / v.size, a / v.size
+
+
+@pytest.mark.parametrize("method", TREE_METHODS)
+@pytest.mark.parametrize("k", range(len(BESIDE_HUGE)),
+                         ids=["-".join([str(c[0])] + [f"{x:.0e}" for x in c[1]] +
+                                       ([f"unit{c[3]:.0e}"] if c[3] != 1.0 else []))
+                              for c in BESIDE_HUGE])
+def test_cluster_beside_huge_values_keeps_the_bound(method, k):
+    v, eta, idx, exact, scale = beside_huge_case(k)
+    serial = transform(v, method, eta=eta)
+    assert np.all(np.isfinite(serial))
+    assert np.max(np.abs(serial[idx] - exact) / scale) <= NORMWISE[method]
+    assert same_bits(transform(v, method, True, eta=eta), serial)

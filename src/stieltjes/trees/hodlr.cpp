@@ -57,15 +57,16 @@ struct Residual {
 };
 
 // A residual column (along_targets: k runs over the targets, the source is fixed) or row
-// (k runs over the sources, the target is fixed) of the block:
-//   out_k = K(.) - sum_{t<r} a_t * b_t[k],  a_t scalars, b_t[k] = b[t*n + k],
+// (k runs over the sources, the target is fixed) of the block, its kernel values taken
+// in units of 1/unit (a power of two; 1 in the plain approximation):
+//   out_k = unit * K(.) - sum_{t<r} a_t * b_t[k],  a_t scalars, b_t[k] = b[t*n + k],
 // each element taking its terms in ascending t. The range is walked in ascending blocks
 // that stay in cache while every term is taken off (and are long enough for the
 // prefetcher to follow each term's stream); the norm and the pivot are gathered in the
 // same ascending order.
 QV_MULTIVERSION
 Residual residual(bool along_targets, const double* pts, std::size_t n, double fixed,
-                  const HodlrParams& p, const double* a_re, const double* a_im,
+                  const HodlrParams& p, double unit, const double* a_re, const double* a_im,
                   const double* b_re, const double* b_im, std::size_t r,
                   const std::vector<char>& used, double* out_re, double* out_im) {
   constexpr std::size_t kBlock = 2048;
@@ -80,14 +81,14 @@ Residual residual(bool along_targets, const double* pts, std::size_t n, double f
     if (along_targets) {
       for (std::size_t k = 0; k < len; ++k) {
         const double d = pk[k] - fixed;
-        const double w = 1.0 / (d * d + p.eta_sq);
+        const double w = unit / (d * d + p.eta_sq);
         cr[k] = d * w;
         ci[k] = p.eta * w;
       }
     } else {
       for (std::size_t k = 0; k < len; ++k) {
         const double d = fixed - pk[k];
-        const double w = 1.0 / (d * d + p.eta_sq);
+        const double w = unit / (d * d + p.eta_sq);
         cr[k] = d * w;
         ci[k] = p.eta * w;
       }
@@ -114,12 +115,19 @@ Residual residual(bool along_targets, const double* pts, std::size_t n, double f
   return {norm, at};
 }
 
+struct Cross {
+  LowRankBlock block;  // its right factors in units of 1/unit
+  bool overflowed;     // the sum S left the double range; block then incomplete
+  int pivot_exponent;  // ilogb of the first pivot's larger part
+};
+
 // Upper block K(x_i, y_j), x = values[lo, mid), y = values[mid, hi), by adaptive cross
-// approximation: rows m = mid - lo, cols nr = hi - mid.
+// approximation: rows m = mid - lo, cols nr = hi - mid; kernel values times unit.
 QV_MULTIVERSION
-LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, std::size_t nr,
-                               const HodlrParams& p) {
-  LowRankBlock b;
+Cross cross_approximate(const double* x, std::size_t m, const double* y, std::size_t nr,
+                        const HodlrParams& p, double unit) {
+  Cross out{{}, false, 0};
+  LowRankBlock& b = out.block;
   b.u_re.reserve(p.max_rank * m);
   b.u_im.reserve(p.max_rank * m);
   b.v_re.reserve(p.max_rank * nr);
@@ -135,8 +143,8 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
   std::size_t r = 0;
 
   // The first current row is that of i0 = m/2; i0 stays available as a row pivot.
-  std::size_t jc = multiversioned(residual)(false, y, nr, x[m / 2], p, sr, si, nullptr, nullptr,
-                                            0, used_col, q_re.data(), q_im.data())
+  std::size_t jc = multiversioned(residual)(false, y, nr, x[m / 2], p, unit, sr, si, nullptr,
+                                            nullptr, 0, used_col, q_re.data(), q_im.data())
                        .pivot;
   for (std::size_t pass = 0; pass < p.max_rank; ++pass) {
     if (jc == kNone) break;
@@ -151,9 +159,9 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
       sr[t] = b.v_re[t * nr + jc];
       si[t] = b.v_im[t * nr + jc];
     }
-    const Residual col = multiversioned(residual)(true, x, m, y[jc], p, sr, si, b.u_re.data(),
-                                                  b.u_im.data(), r, used_row, c_re.data(),
-                                                  c_im.data());
+    const Residual col = multiversioned(residual)(true, x, m, y[jc], p, unit, sr, si,
+                                                  b.u_re.data(), b.u_im.data(), r, used_row,
+                                                  c_re.data(), c_im.data());
     const std::size_t ir = col.pivot;
     if (ir == kNone) break;
     const double pr = c_re[ir];
@@ -169,11 +177,16 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
       sr[t] = b.u_re[t * m + ir];
       si[t] = b.u_im[t * m + ir];
     }
-    const Residual row = multiversioned(residual)(false, y, nr, x[ir], p, sr, si, b.v_re.data(),
-                                                  b.v_im.data(), r, used_col, q_re.data(),
-                                                  q_im.data());
+    const Residual row = multiversioned(residual)(false, y, nr, x[ir], p, unit, sr, si,
+                                                  b.v_re.data(), b.v_im.data(), r, used_col,
+                                                  q_re.data(), q_im.data());
 
     if (p.tol * std::sqrt(S) >= (std::sqrt(col.norm) * std::sqrt(row.norm)) / std::sqrt(P)) break;
+    if (r == 0) out.pivot_exponent = std::ilogb(std::max(std::fabs(pr), std::fabs(pim)));
+    // S grows as the fourth power of the kernel values: from about 2^256 on it overflows,
+    // and the stopping test would then end the approximation after this term.
+    const double grown = S + g * (col.norm * row.norm);
+    if (std::isinf(grown)) out.overflowed = true;
 
     const double a = pr * g;
     const double bb = g * (-pim);
@@ -188,11 +201,27 @@ LowRankBlock cross_approximate(const double* x, std::size_t m, const double* y, 
     b.v_re.insert(b.v_re.end(), q_re.begin(), q_re.end());
     b.v_im.insert(b.v_im.end(), q_im.begin(), q_im.end());
     used_row[ir] = 1;
-    S = S + g * (col.norm * row.norm);
+    S = grown;
     jc = row.pivot;
     ++r;
+    if (out.overflowed) break;
   }
-  return b;
+  return out;
+}
+
+// The upper block of the box's split. Where the plain approximation's norms overflow, it
+// runs again with the kernel values in units of its first pivot, where every norm product
+// fits, and the right factors are brought back (a power of two, exact).
+LowRankBlock upper_block(const double* x, std::size_t m, const double* y, std::size_t nr,
+                         const HodlrParams& p) {
+  Cross plain = multiversioned(cross_approximate)(x, m, y, nr, p, 1.0);
+  if (!plain.overflowed) return std::move(plain.block);
+  const int e = plain.pivot_exponent;
+  plain = {};
+  Cross rescaled = multiversioned(cross_approximate)(x, m, y, nr, p, std::ldexp(1.0, -e));
+  for (std::vector<double>* f : {&rescaled.block.v_re, &rescaled.block.v_im})
+    for (double& v : *f) v = std::ldexp(v, e);
+  return std::move(rescaled.block);
 }
 
 // out[offset + i] += sum_t u_t[i] * s_t, s_t = sum_j v_t[j]. With `mirrored` the block
@@ -239,7 +268,7 @@ void add_off_diagonal(std::span<const double> v, std::size_t lo, std::size_t mid
                       const HodlrParams& p, Cplx* out) {
   const std::size_t m = mid - lo;
   const std::size_t nr = hi - mid;
-  const LowRankBlock upper = multiversioned(cross_approximate)(&v[lo], m, &v[mid], nr, p);
+  const LowRankBlock upper = upper_block(&v[lo], m, &v[mid], nr, p);
   multiversioned(apply_low_rank)(upper, m, nr, false, out);
   multiversioned(apply_low_rank)(upper, nr, m, true, out + m);
 }
