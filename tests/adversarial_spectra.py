@@ -109,6 +109,62 @@ def mp_with_spike_scaled(p=60000, spike=25.0, scale=100.0):
     return np.sort(v) * scale
 
 
+# The spectra nearest to each method's bound: where the approximation of one term is at its
+# worst, with many terms at that place and the others' moduli small beside them.
+
+def box_centre_ties(theta, n=1000, position=0.192):
+    """For eta = 1: a box of half-width just below theta (the widest a Chebyshev walk with
+    opening ratio theta sums by its proxies from inside), a value at its centre and n ties at
+    `position` times its half-width. From the centre the kernel's pole is nearest the box's
+    interpolation; the ties sit where that error peaks (0.192 for 9 nodes, 0.155 for 11)."""
+    hw = theta * (1.0 - 1e-9)
+    return np.sort(np.r_[-hw, 0.0, np.full(n, position * hw), hw])
+
+
+def taylor_two_groups(n=10000, eta=0.03):
+    """A Taylor-treecode box [0.5, 0.8] (the values 0 and 1 fix the root interval
+    [-0.1, 1.1]) holding 11% of n ties at its lower end and the rest at its upper end, and a
+    value just beyond twice the box's length from their centroid on the lower side: the
+    box's order-6 series is taken there and errs most against the terms' moduli."""
+    n1 = round(0.11 * n)
+    low, high = 0.5 + 1e-12, 0.8
+    centroid = (n1 * low + (n - n1) * high) / n
+    x = centroid - math.sqrt((0.6 * (1.0 + 1e-9)) ** 2 - eta * eta)
+    return np.sort(np.r_[0.0, x, np.full(n1, low), np.full(n - n1, high), 1.0])
+
+
+def quarter_step_ties(n=1000, offset=-0.22, at=3.66):
+    """For eta = 1: a spread that caps the FFT grid with a step just below eta/4, the
+    coarsest the grid roads keep, and n ties `offset` eta from a lone value, where the
+    8-point stencil errs most on a term's real part."""
+    spread = GRID_CAP / 10.0 * (1.0 - 1.5e-6)
+    return np.sort(np.r_[0.0, at, np.full(n, at + offset), spread])
+
+
+def lone_value_beside_far_outlier():
+    """A lone value (2.9) between a uniform run and 400 ties, with a far value (533) that
+    widens Ewald's far-field grid; for eta = 0.103."""
+    return np.r_[np.linspace(-1.2, 2.57, 400), 2.9, np.full(400, 4.32), 533.0]
+
+
+def lone_value_between_ties(n1=1249, d1=13.711, n2=3074, d2=35.2295, spread=5227.52):
+    """For eta = 1: a lone value at 0 between n1 ties at -d1 and n2 ties at +d2, whose real
+    parts nearly cancel there, about one Gaussian width of Ewald's split (1/alpha = 14.3
+    eta) and more from it, and a far value that puts the far-field step at alpha h near 1/2
+    with the phases that make the ties' errors add."""
+    return np.sort(np.r_[0.0, np.full(n1, -d1), np.full(n2, d2), spread - d1])
+
+
+def near_tied_levels(p, levels=10, spacing=0.0558, ulps=2, start=0.0):
+    """`levels` values `spacing` apart, each split into ulps + 1 values one ulp apart,
+    repeated to p values: a repeated eigenvalue as an eigensolver returns it."""
+    level = start + spacing * np.arange(levels)
+    sub = [level]
+    for _ in range(ulps):
+        sub.append(np.nextafter(sub[-1], np.inf))
+    return np.sort(np.resize(np.stack(sub, 1).ravel(), p))
+
+
 # name -> (builder of p values, default size)
 SPECTRA = {
     "mp": (mp_quantiles, 2000),

@@ -29,17 +29,20 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
-from adversarial_spectra import (GRID_CAP, SPECTRA, default_eta, grid_target,
-                                 linspace_with_spike, lone_value_in_a_gap, mp_quantiles,
-                                 mp_with_spike_scaled, uniform_at_cap)
+from adversarial_spectra import (GRID_CAP, SPECTRA, box_centre_ties, default_eta, grid_target,
+                                 linspace_with_spike, lone_value_beside_far_outlier,
+                                 lone_value_between_ties, lone_value_in_a_gap, mp_quantiles,
+                                 mp_with_spike_scaled, near_tied_levels, quarter_step_ties,
+                                 taylor_two_groups, uniform_at_cap)
 from helpers import METHODS
 from reference import exact_sums_fraction, reference_sums_at
 
 EXACT = ["naive", "autovec", "blocked", "blocked_autovec", "blocked_tiled", "blocked_windowed",
          "blocked_hybrid", "auto"]
 EXACT_TOL = 1e-12
-# The bounds each approximate method keeps on every finite spectrum: normwise for the roads
-# that approximate term by term, relative for the grid roads.
+# The bounds each approximate method keeps on the cases below: normwise for the roads that
+# approximate term by term, relative for the grid roads. The bounds on every finite spectrum
+# are those of EVERY_SPECTRUM, checked on the spectra nearest to them.
 NORMWISE = {
     "treecode": 2e-4,
     "chebcode": 5e-7,
@@ -198,6 +201,94 @@ def test_the_cases_reach_the_grid_cap_where_they_say():
     assert grid_target(case("uniform_at_cap_0.99").values, default_eta(4001)) <= GRID_CAP
     assert grid_target(case("uniform_at_cap_1.9").values, default_eta(4001)) > GRID_CAP
     assert 8 * 131073 > GRID_CAP >= grid_target(case("mp_131073").values, default_eta(131073))
+
+
+# ----------------------------------------------------------------------- the worst spectra
+
+# Each approximate method's bound on every finite spectrum: (measure, bound) pairs, where
+# "normwise" is |S~ - S| / A, "relative" |S~ - S| / |S|, "real" |Re S~ - Re S| / |S| and
+# "imag" |S~ - S| / Im S. Most follow from the largest error one term can have under the
+# method's own rule, which the spectra below reach to within a few percent:
+# - a Chebyshev box summed by its proxies from its centre, as wide as the opening test
+#   allows: 8.46e-6 of the term's modulus with 9 nodes and theta 0.5, 4.75e-7 with 11,
+#   3.83e-10 with 11 and 0.25, 1.19e-6 with 11 and 0.55;
+# - a Taylor box with 11% of its points at one end and the rest at the other, its series
+#   taken just beyond twice its length: 6.57e-4 of the moduli;
+# - the 8-point stencil at the grid's coarsest step eta/4: 3.97e-4 of the term's imaginary
+#   part on its real part (4.3e-4 on the whole term; the images' test adds up to 1e-3);
+# - Ewald's linear far field at alpha h = 1/2, one Gaussian width away: 5.74e-2 of the
+#   term's modulus and 0.865 of its imaginary part, so a lone value whose real parts
+#   cancel can have most of its imaginary part wrong.
+# HODLR's bound is measured (random and targeted searches over 3,000 spectra).
+EVERY_SPECTRUM = {
+    "chebcode_fast": [("normwise", 1e-5)],
+    "chebcode": [("normwise", 5e-7)],
+    "chebcode_xtreme": [("normwise", 5e-10)],
+    "chebcode_balanced": [("normwise", 1.5e-6)],
+    "treecode": [("normwise", 1e-3)],
+    "hodlr": [("normwise", 1e-7)],
+    "fft5": [("relative", 2e-3)],
+    "dst": [("real", 5e-4)],
+    "adaptive": [("real", 5e-4)],
+    "ewald": [("normwise", 1e-1), ("imag", 0.9)],
+}
+
+# name -> (builder, eta)
+WORST_SPECTRA = {
+    "box_centre_9_nodes": (lambda: box_centre_ties(0.5, position=0.192), 1.0),
+    "box_centre_11_nodes": (lambda: box_centre_ties(0.5, position=0.155), 1.0),
+    "box_centre_tight": (lambda: box_centre_ties(0.25, position=0.155), 1.0),
+    "box_centre_wide": (lambda: box_centre_ties(0.55, position=0.155), 1.0),
+    "taylor_two_groups": (taylor_two_groups, 0.03),
+    "quarter_step_ties": (quarter_step_ties, 1.0),
+    "lone_value_beside_far_outlier": (lone_value_beside_far_outlier, 0.103),
+    "lone_value_between_ties": (lone_value_between_ties, 1.0),
+    # a spectrum the searches found: 10 levels of 3 values an ulp apart
+    "near_tied_levels": (lambda: near_tied_levels(1180), 0.0029),
+}
+
+
+@lru_cache(maxsize=None)
+def worst_case(name):
+    build, eta = WORST_SPECTRA[name]
+    values = np.ascontiguousarray(build(), dtype=np.float64)
+    s, _, a = reference_sums_at(values, values, eta)
+    return values, eta, s / values.size, a / values.size
+
+
+def measure(kind, got, exact, scale):
+    err = np.abs(got - exact)
+    return np.max({"normwise": err / scale, "relative": err / np.abs(exact),
+                   "real": np.abs(got.real - exact.real) / np.abs(exact),
+                   "imag": err / exact.imag}[kind])
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["ser", "par"])
+@pytest.mark.parametrize("method", sorted(EVERY_SPECTRUM))
+@pytest.mark.parametrize("name", sorted(WORST_SPECTRA))
+def test_the_worst_spectra_found_keep_every_bound(name, method, parallel):
+    values, eta, exact, scale = worst_case(name)
+    r = qv.stieltjes_transform(values, eta=eta, method=method, parallel=parallel)
+    got = r["real"] + 1j * r["imag"]
+    for kind, bound in EVERY_SPECTRUM[method]:
+        assert measure(kind, got, exact, scale) <= bound
+
+
+@pytest.mark.parametrize("parallel", [False, True], ids=["ser", "par"])
+@pytest.mark.parametrize("eta_factor", [0.1, 1.0, 10.0])
+@pytest.mark.parametrize("p, spacing, ulps, start", [
+    (1180, 0.0558, 2, 0.0), (1180, 0.0558, 2, 1.0), (600, 1.0, 2, 1.0), (2000, 0.1, 1, 1.0),
+    (5000, 0.37, 3, -2.0)])
+def test_hodlr_on_levels_a_few_ulps_wide(p, spacing, ulps, start, eta_factor, parallel):
+    # A source an ulp from a cross approximation's pivot gives a column equal to the
+    # pivot's to rounding: taken as the next pivot, its residual is noise and ends the
+    # approximation long before the block is resolved.
+    values = near_tied_levels(p, 10 if p < 5000 else 40, spacing, ulps, start)
+    eta = default_eta(p) * eta_factor
+    s, _, a = reference_sums_at(values, values, eta)
+    r = qv.stieltjes_transform(values, eta=eta, method="hodlr", parallel=parallel)
+    got = (r["real"] + 1j * r["imag"]) * values.size
+    assert np.max(np.abs(got - s) / a) <= EVERY_SPECTRUM["hodlr"][0][1]
 
 
 # ----------------------------------------------------------------------- the grid roads' rule

@@ -8,8 +8,10 @@ import numpy as np
 import pytest
 
 import quorvalen as qv
+from adversarial_spectra import lone_value_beside_far_outlier, lone_value_between_ties
 from helpers import transform, parts
-from reference import exact_transform, graded_spectrum, marchenko_pastur_sample
+from reference import (exact_transform, graded_spectrum, marchenko_pastur_sample,
+                       reference_sums_at)
 
 FFT = ["fft5", "fft3", "fft2"]
 GRID_METHODS = FFT + ["ewald", "adaptive", "dst"]
@@ -172,6 +174,61 @@ def test_ewald_gaps_above_rc():
     # step (h alpha ~ 0.37 here: 0.5 * 2f(1 - f) * K_far(h) ~ 2.3e-3/eta at most).
     assert np.abs(got.real - exact.real).max() <= 4e-2 * np.abs(exact.real).max()
     assert np.abs(got.imag - exact.imag).max() <= 3e-3 / eta / v.size
+
+
+def ewald_by_pairs(values, eta):
+    """Ewald's split summed pair by pair (normalised): the damped kernel over |d| <= rc,
+    and the far kernel K(1 - g) read through the linear deposit and gather of the automatic
+    grid, bilinear in the two values' positions, without the FFT or any periodic image."""
+    v = np.asarray(values, dtype=np.float64)
+    alpha, rc = ewald_split(eta)
+    a, b = v[0], v[-1]
+    r5 = (b - a) * 5.0
+    origin, length = a - r5, (b + r5) - (a - r5)
+    t = math.ceil(alpha * (length + length))
+    h = length / (1 << (min(max(t, v.size), 1 << 20) - 1).bit_length())
+    u = (v - origin) / h
+    cell = np.floor(u)
+    f = u - cell
+    total = np.empty(v.size, dtype=np.complex128)
+    for lo in range(0, v.size, 256):
+        x = slice(lo, lo + 256)
+        d = v[x, None] - v[None, :]
+        kernel = (d + 1j * eta) / (d * d + eta * eta)
+        near = np.where(np.abs(d) <= rc, kernel * np.exp(-(alpha * d) ** 2), 0.0).sum(1)
+        for da, wa in ((0, 1 - f[x]), (1, f[x])):
+            for db, wb in ((0, 1 - f), (1, f)):
+                s = ((cell[x, None] + da) - (cell[None, :] + db)) * h
+                far = (s + 1j * eta) / (s * s + eta * eta) * (1 - np.exp(-(alpha * s) ** 2))
+                near = near + (wa[:, None] * wb[None, :] * far).sum(1)
+        total[x] = near
+    return total / v.size
+
+
+# A lone value between clusters, with a far value that widens the far-field grid to its
+# coarsest step (alpha h near 1/2): at the lone value the clusters' real parts cancel, so
+# the far part's linear interpolation error on them (up to 5.7% of a term's modulus about
+# one Gaussian width away) is large against |S|. It stays within 0.87 of the terms'
+# imaginary parts, whatever the spectrum.
+LONE_VALUES = {
+    "beside_far_outlier": (lone_value_beside_far_outlier, 0.103),
+    "between_ties": (lone_value_between_ties, 1.0),
+}
+
+
+@pytest.mark.parametrize("name", sorted(LONE_VALUES))
+def test_ewald_at_a_lone_value_is_its_far_fields_linear_interpolation(name):
+    build, eta = LONE_VALUES[name]
+    v = build()
+    got = transform(v, "ewald", eta=eta)
+    pairs = ewald_by_pairs(v, eta)
+    s, _, a = reference_sums_at(v, v, eta)
+    exact, moduli = s / v.size, a / v.size
+    # the grid adds nothing but the interpolation: no image, no lost term
+    assert np.max(np.abs(got - pairs) / moduli) <= 1e-12
+    err = np.abs(got - exact)
+    assert np.max(err / moduli) <= 1e-1
+    assert np.max(err / exact.imag) <= 0.9
 
 
 # ---------------------------------------------------------------- shared behaviour

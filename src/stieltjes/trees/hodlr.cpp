@@ -150,10 +150,13 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
     if (jc == kNone) break;
     // Sources equal to the pivot's give identical columns, whose residual is zero up to
     // rounding: as pivots they would stop the approximation early (a block of two distinct
-    // values would keep one term) or let rounding noise become a term. They carry nothing
-    // new, so they count as used with it.
-    for (std::size_t j = jc; j < nr && y[j] == y[jc]; ++j) used_col[j] = 1;
-    for (std::size_t j = jc; j > 0 && y[j - 1] == y[jc]; --j) used_col[j - 1] = 1;
+    // values would keep one term) or let rounding noise become a term. So do sources a few
+    // ulps from it (eigenvalues of a repeated level as an eigensolver returns them): the
+    // columns differ by |dy| |K|^2 <= (|dy| / eta) |K|, which within tol * eta is below
+    // the tolerance. They carry nothing new, so they count as used with it.
+    const double tied = p.tol * p.eta;
+    for (std::size_t j = jc; j < nr && y[j] - y[jc] <= tied; ++j) used_col[j] = 1;
+    for (std::size_t j = jc; j > 0 && y[jc] - y[j - 1] <= tied; --j) used_col[j - 1] = 1;
 
     for (std::size_t t = 0; t < r; ++t) {
       sr[t] = b.v_re[t * nr + jc];
