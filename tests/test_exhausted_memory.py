@@ -76,20 +76,16 @@ FAMILIES = {
     "cleaning": ("qv.clean_correlation_matrix(r, 0.5)", False),
 }
 
-STEPS = 48  # from no room to 1.1 times the measured need
-
-CHILD = SETUP + """
-import hashlib, json, resource, sys
+# What both kinds of child measure with: the address space taken (VmPeak, VmSize) and a
+# digest of a result's bytes.
+MEASURE = """
+import hashlib
 
 
 def address_space():
     for line in open("/proc/self/status"):
         if line.startswith(("VmPeak", "VmSize")):
             yield int(line.split()[1]) * 1024
-
-
-def call():
-    return CALL
 
 
 def digest(result):
@@ -101,6 +97,16 @@ def digest(result):
             a = np.ascontiguousarray(a)
             h.update(str(a.dtype).encode() + str(a.shape).encode() + memoryview(a).cast("B"))
     return h.hexdigest()
+"""
+
+STEPS = 48  # from no room to 1.1 times the measured need
+
+CHILD = SETUP + MEASURE + """
+import json, resource, sys
+
+
+def call():
+    return CALL
 
 
 if WARM_POOL:
@@ -177,31 +183,13 @@ ONE_LIMIT_FAMILIES = {
 ONE_LIMIT_STEPS = 20  # from no room to 1.1 times the measured need
 
 ONE_LIMIT_CHILD = """
-import hashlib, json, resource, threading
+import json, resource, threading
 import numpy as np
 import quorvalen as qv
-
+""" + MEASURE + """
 big = np.linspace(0.5, 2.5, 1_000_000)
 mid = big[::10].copy()
 qv.stieltjes_transform(np.linspace(0.0, 1.0, 3000), parallel=True)  # the pool starts here
-
-
-def address_space():
-    for line in open("/proc/self/status"):
-        if line.startswith(("VmPeak", "VmSize")):
-            yield int(line.split()[1]) * 1024
-
-
-def digest(result):
-    h = hashlib.sha256()
-    for a in (result.values() if isinstance(result, dict) else [result]):
-        if isinstance(a, dict):
-            h.update(digest(a).encode())
-        else:
-            a = np.ascontiguousarray(a)
-            h.update(str(a.dtype).encode() + memoryview(a).cast("B"))
-    return h.hexdigest()
-
 
 outcome = {}
 go = threading.Event()
