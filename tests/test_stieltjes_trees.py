@@ -363,3 +363,63 @@ def test_cluster_beside_huge_values_keeps_the_bound(method, k):
     assert np.all(np.isfinite(serial))
     assert np.max(np.abs(serial[idx] - exact) / scale) <= NORMWISE[method]
     assert same_bits(transform(v, method, True, eta=eta), serial)
+
+
+# ------------------------------------------------------------ spectra in huge units
+#
+# In units near 1e150 (eta in the same units) the kernel values are near 1e-150: the cross
+# approximation's norms (sums of squared kernel values) and S (of fourth powers) underflow,
+# its stopping test cannot fire, and the plain arithmetic stops it only where a pivot's
+# square goes subnormal, which can be before its terms meet the bound (the self term 1/eta
+# is then as small as the blocks). From 2^512 (1.3e154) on, the far pairs' denominators
+# overflow as well, and the tree roads run again in units where the spread is near 2^509,
+# which is the same regime. The reference is the exact sum at the values and eta divided
+# by a power of two (the transform is homogeneous: S(c l, c eta) = S(l, eta) / c).
+
+HUGE_UNITS = [s * u for u in (1e140, 1e146, 1e148, 1e150, 1e152, 1e154, 1e156, 1e158, 1e160)
+              for s in (1.0, -1.0)]
+# eta as a multiple of the default 0.1/sqrt(p) in the unit, or ("unit") one unit.
+ETA_IN_UNITS = [0.1, 1.0, 10.0, "unit"]
+# Two clusters one 1e150 apart, each `width` wide in that unit, eta in absolute terms.
+FAR_CLUSTERS = [(300, 1e-1, 1e150), (1000, 1e-2, 1e150), (3000, 1.0, 1e150),
+                (1000, 1.0, 1e146), (3000, 1e-1, 1e152), (3000, 1e-4, 1e148),
+                (1000, 1e-4, 1e146)]
+
+
+def keeps_bound_in_units(v, eta, idx):
+    """hodlr at v within its normwise bound at the points idx, serially, and with the same
+    bits in parallel."""
+    k = int(np.frexp(max(np.max(np.abs(v)), eta))[1])
+    s, a = split_sums_at(np.ldexp(v[idx], -k), np.ldexp(v, -k), np.ldexp(eta, -k))
+    serial = transform(v, "hodlr", eta=eta)
+    assert np.all(np.isfinite(serial))
+    got = np.ldexp(serial.real[idx], k) + 1j * np.ldexp(serial.imag[idx], k)
+    assert np.max(np.abs(got - s / v.size) / (a / v.size)) <= NORMWISE["hodlr"]
+    assert same_bits(transform(v, "hodlr", True, eta=eta), serial)
+
+
+def sample_points(n, seed, starts=(0,)):
+    """Indices of n points: the first and last three of each segment (segments begin at
+    `starts`) and 16 others."""
+    rng = np.random.default_rng(seed)
+    bounds = list(starts) + [n]
+    edges = [i for lo, hi in zip(bounds, bounds[1:]) for i in (lo, lo + 1, lo + 2,
+                                                                 hi - 3, hi - 2, hi - 1)]
+    return np.unique(np.concatenate([edges, rng.choice(n, 16, replace=False)]))
+
+
+@pytest.mark.parametrize("eta_factor", ETA_IN_UNITS, ids=lambda f: f"eta{f}")
+@pytest.mark.parametrize("n", [300, 1000, 3000])
+@pytest.mark.parametrize("unit", HUGE_UNITS, ids=lambda u: f"{u:.0e}")
+def test_hodlr_keeps_its_bound_in_huge_units(unit, n, eta_factor):
+    v = np.linspace(1.0, 2.0, n) * unit
+    eta = abs(unit) * (1.0 if eta_factor == "unit" else eta_factor * 0.1 / np.sqrt(n))
+    keeps_bound_in_units(v, eta, sample_points(n, n))
+
+
+@pytest.mark.parametrize("n,width,eta", FAR_CLUSTERS,
+                         ids=[f"{c[0]}-w{c[1]:.0e}-eta{c[2]:.0e}" for c in FAR_CLUSTERS])
+def test_hodlr_keeps_its_bound_on_far_clusters_in_huge_units(n, width, eta):
+    h = n // 2
+    v = np.concatenate([np.linspace(0.0, width, h), 1.0 + np.linspace(0.0, width, n - h)]) * 1e150
+    keeps_bound_in_units(v, eta, sample_points(n, n, starts=(0, h)))

@@ -118,15 +118,27 @@ Residual residual(bool along_targets, const double* pts, std::size_t n, double f
 struct Cross {
   LowRankBlock block;  // its right factors in units of 1/unit
   bool overflowed;     // the sum S left the double range; block then incomplete
+  bool range_out;      // a pivot's square had no finite reciprocal; block then incomplete
   int pivot_exponent;  // ilogb of the first pivot's larger part
+  // The number of terms after which a candidate was first within kEnough of the block
+  // or of its rows' self terms, or nothing was left; kNone if neither happened.
+  std::size_t settled;
 };
 
+// Terms whose next candidate is this small against the block (or the self terms of its
+// rows) keep the method's normwise bound.
+constexpr double kEnough = 1e-7;
+
 // Upper block K(x_i, y_j), x = values[lo, mid), y = values[mid, hi), by adaptive cross
-// approximation: rows m = mid - lo, cols nr = hi - mid; kernel values times unit.
+// approximation: rows m = mid - lo, cols nr = hi - mid; kernel values times unit. A run
+// that judges a block of `judged` terms ends as soon as it is settled by then.
 QV_MULTIVERSION
 Cross cross_approximate(const double* x, std::size_t m, const double* y, std::size_t nr,
-                        const HodlrParams& p, double unit) {
-  Cross out{{}, false, 0};
+                        const HodlrParams& p, double unit, std::size_t judged) {
+  Cross out{{}, false, false, 0, kNone};
+  // A residual of Frobenius norm F moves a row sum of this block or of its mirror by at
+  // most F * sqrt(max(m, nr)): the self term 1/eta of that row on the scale of sqrt(S).
+  const double self_scale = (unit / p.eta) / std::sqrt(static_cast<double>(std::max(m, nr)));
   LowRankBlock& b = out.block;
   b.u_re.reserve(p.max_rank * m);
   b.u_im.reserve(p.max_rank * m);
@@ -147,7 +159,11 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
                                             nullptr, 0, used_col, q_re.data(), q_im.data())
                        .pivot;
   for (std::size_t pass = 0; pass < p.max_rank; ++pass) {
-    if (jc == kNone) break;
+    if (judged != kNone && out.settled <= judged) break;
+    if (jc == kNone) {
+      out.settled = std::min(out.settled, r);
+      break;
+    }
     // Sources equal to the pivot's give identical columns, whose residual is zero up to
     // rounding: as pivots they would stop the approximation early (a block of two distinct
     // values would keep one term) or let rounding noise become a term. So do sources a few
@@ -166,15 +182,25 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
                                                   b.u_re.data(), b.u_im.data(), r, used_row,
                                                   c_re.data(), c_im.data());
     const std::size_t ir = col.pivot;
-    if (ir == kNone) break;
+    if (ir == kNone) {
+      out.settled = std::min(out.settled, r);
+      break;
+    }
     const double pr = c_re[ir];
     const double pim = c_im[ir];
+    if (r == 0) out.pivot_exponent = std::ilogb(std::max(std::fabs(pr), std::fabs(pim)));
     const double P = pr * pr + pim * pim;
+    if (P == 0.0) out.settled = std::min(out.settled, r);
     if (P == 0.0 || !std::isfinite(P)) break;
-    // A subnormal P (kernel values near 1e-154, sources ~1e154 apart) has no finite
-    // reciprocal; the block is then negligible against the self term anyway.
+    // A subnormal P (kernel values near 1e-154) has no finite reciprocal. The norms (sums
+    // of squares) and S (of fourth powers) have long left the range by then, so the test
+    // below could not stop the approximation: whether its terms suffice is judged where
+    // they fit.
     const double g = 1.0 / P;
-    if (!std::isfinite(g)) break;
+    if (!std::isfinite(g)) {
+      out.range_out = true;
+      break;
+    }
 
     for (std::size_t t = 0; t < r; ++t) {
       sr[t] = b.u_re[t * m + ir];
@@ -184,8 +210,9 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
                                                   b.v_re.data(), b.v_im.data(), r, used_col,
                                                   q_re.data(), q_im.data());
 
-    if (p.tol * std::sqrt(S) >= (std::sqrt(col.norm) * std::sqrt(row.norm)) / std::sqrt(P)) break;
-    if (r == 0) out.pivot_exponent = std::ilogb(std::max(std::fabs(pr), std::fabs(pim)));
+    const double candidate = (std::sqrt(col.norm) * std::sqrt(row.norm)) / std::sqrt(P);
+    if (kEnough * (std::sqrt(S) + self_scale) >= candidate) out.settled = std::min(out.settled, r);
+    if (p.tol * std::sqrt(S) >= candidate) break;
     // S grows as the fourth power of the kernel values: from about 2^256 on it overflows,
     // and the stopping test would then end the approximation after this term.
     const double grown = S + g * (col.norm * row.norm);
@@ -212,18 +239,51 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
   return out;
 }
 
-// The upper block of the box's split. Where the plain approximation's norms overflow, it
-// runs again with the kernel values in units of its first pivot, where every norm product
-// fits, and the right factors are brought back (a power of two, exact).
+// The power of two 2^-s that brings the block's spread and eta below 2^510, where no
+// denominator can overflow; 0 where they are there already, or where eta^2 would then
+// underflow.
+int coordinate_shift(const double* x, const double* y, std::size_t nr, double eta) {
+  const double spread = y[nr - 1] - x[0];
+  const int e = std::isfinite(spread)
+                    ? std::ilogb(spread)
+                    : std::ilogb(std::max(std::fabs(x[0]), std::fabs(y[nr - 1]))) + 1;
+  const int s = std::max(e, std::ilogb(eta)) - 509;
+  return s > 0 && std::ilogb(eta) - s >= -511 ? s : 0;
+}
+
+// The upper block of the box's split. Where the plain approximation's norms leave the
+// double range, it runs again with the kernel values in units of its first pivot, where
+// every norm fits, and with the coordinates and eta scaled by a power of two where the
+// block's far pairs would overflow their denominators (their kernel values are then not
+// lost to zeros that no low rank fits); the right factors are brought back (a power of
+// two, exact). A plain block that ran out of range only after its terms were enough
+// stays as it is.
 LowRankBlock upper_block(const double* x, std::size_t m, const double* y, std::size_t nr,
                          const HodlrParams& p) {
-  Cross plain = multiversioned(cross_approximate)(x, m, y, nr, p, 1.0);
-  if (!plain.overflowed) return std::move(plain.block);
-  const int e = plain.pivot_exponent;
+  Cross plain = multiversioned(cross_approximate)(x, m, y, nr, p, 1.0, kNone);
+  if (!plain.overflowed && !plain.range_out) return std::move(plain.block);
+  const std::size_t judged = plain.overflowed ? kNone : plain.block.u_re.size() / m;
+  const int shift = coordinate_shift(x, y, nr, p.eta);
+  std::vector<double> xs, ys;
+  HodlrParams ps = p;
+  if (shift > 0) {
+    xs.resize(m);
+    ys.resize(nr);
+    for (std::size_t i = 0; i < m; ++i) xs[i] = std::ldexp(x[i], -shift);
+    for (std::size_t j = 0; j < nr; ++j) ys[j] = std::ldexp(y[j], -shift);
+    x = xs.data();
+    y = ys.data();
+    ps.eta = std::ldexp(p.eta, -shift);
+    ps.eta_sq = ps.eta * ps.eta;
+  }
+  // Kernel values in the scaled coordinates are 2^shift times the plain ones.
+  const int e = std::clamp(plain.pivot_exponent + shift, -1022, 1022);
+  Cross rescaled =
+      multiversioned(cross_approximate)(x, m, y, nr, ps, std::ldexp(1.0, -e), judged);
+  if (judged != kNone && rescaled.settled <= judged) return std::move(plain.block);
   plain = {};
-  Cross rescaled = multiversioned(cross_approximate)(x, m, y, nr, p, std::ldexp(1.0, -e));
   for (std::vector<double>* f : {&rescaled.block.v_re, &rescaled.block.v_im})
-    for (double& v : *f) v = std::ldexp(v, e);
+    for (double& v : *f) v = std::ldexp(v, e - shift);
   return std::move(rescaled.block);
 }
 
