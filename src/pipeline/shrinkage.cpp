@@ -170,19 +170,24 @@ Scaled scaled_sum(std::span<const T> v) {
   return {total, top};
 }
 
-// The plain rescale factor * xi_i, factor = trace / total, is right to its roundings where
-// the trace, the total, the factor and every nonzero value and product stay in the normal
-// range (a zero value gives a zero xi, exactly).
-bool plain_rescale_holds(std::span<const double> values, std::span<const double> xi,
-                         double trace, double total) {
+// The plain rescale xi_i = factor * xi_i, factor = trace / total (1 without a positive
+// total), in place. It is right to its roundings where the trace, the total, the factor and
+// every nonzero value and product stay in the normal range (a zero value gives a zero xi,
+// exactly); false where they do not, with xi then partly rescaled.
+bool rescale_plain(std::span<const double> values, std::vector<double>& xi, double trace,
+                   double total) {
   if (!std::isfinite(trace) || !std::isfinite(total)) return false;
-  if (!(total > 0.0) || trace == 0.0) return true;
-  const double factor = trace / total;
-  if (!in_normal_range(std::fabs(factor))) return false;
+  const double factor = total > 0.0 ? trace / total : 1.0;
+  const bool checked = total > 0.0 && trace != 0.0;
+  if (checked && !in_normal_range(std::fabs(factor))) return false;
   bool holds = true;
-  for (std::size_t i = 0; i < xi.size(); ++i)
-    holds &= values[i] == 0.0 ||
-             (in_normal_range(std::fabs(xi[i])) && in_normal_range(std::fabs(factor * xi[i])));
+  for (std::size_t i = 0; i < xi.size(); ++i) {
+    const double y = factor * xi[i];
+    if (checked)
+      holds &= values[i] == 0.0 ||
+               (in_normal_range(std::fabs(xi[i])) && in_normal_range(std::fabs(y)));
+    xi[i] = y;
+  }
   return holds;
 }
 
@@ -258,11 +263,8 @@ std::vector<double> shrink_rie(std::span<const double> values, double c,
     multiversioned(rie_xi_range)(values.data(), t.s.data(), c, xi.data(), 0, t.n);
   }
 
-  const double total = plain_sum(xi);
-  if (!plain_rescale_holds(values.first(t.n), xi, trace, total))
+  if (!rescale_plain(values.first(t.n), xi, trace, plain_sum(xi)))
     return rescale_scaled(values, t.s.data(), t.n, c);
-  const double factor = total > 0.0 ? trace / total : 1.0;
-  for (double& x : xi) x = factor * x;
   return xi;
 }
 

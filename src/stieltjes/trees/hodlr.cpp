@@ -120,8 +120,9 @@ struct Cross {
   bool overflowed;     // the sum S left the double range; block then incomplete
   bool range_out;      // a pivot's square had no finite reciprocal; block then incomplete
   int pivot_exponent;  // ilogb of the first pivot's larger part
-  // The number of terms after which a candidate was first within kEnough of the block
-  // or of its rows' self terms, or nothing was left; kNone if neither happened.
+  // In a judging run, the number of terms after which a candidate was first within
+  // kEnough of the block or of its rows' self terms, or nothing was left; kNone if neither
+  // happened (and always outside a judging run).
   std::size_t settled;
 };
 
@@ -136,6 +137,11 @@ QV_MULTIVERSION
 Cross cross_approximate(const double* x, std::size_t m, const double* y, std::size_t nr,
                         const HodlrParams& p, double unit, std::size_t judged) {
   Cross out{{}, false, false, 0, kNone};
+  // Only a judging run tracks when its terms became enough.
+  const bool judging = judged != kNone;
+  const auto settle = [&](std::size_t terms) {
+    if (judging) out.settled = std::min(out.settled, terms);
+  };
   // A residual of Frobenius norm F moves a row sum of this block or of its mirror by at
   // most F * sqrt(max(m, nr)): the self term 1/eta of that row on the scale of sqrt(S).
   const double self_scale = (unit / p.eta) / std::sqrt(static_cast<double>(std::max(m, nr)));
@@ -159,9 +165,9 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
                                             nullptr, 0, used_col, q_re.data(), q_im.data())
                        .pivot;
   for (std::size_t pass = 0; pass < p.max_rank; ++pass) {
-    if (judged != kNone && out.settled <= judged) break;
+    if (judging && out.settled <= judged) break;
     if (jc == kNone) {
-      out.settled = std::min(out.settled, r);
+      settle(r);
       break;
     }
     // Sources equal to the pivot's give identical columns, whose residual is zero up to
@@ -183,14 +189,14 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
                                                   c_re.data(), c_im.data());
     const std::size_t ir = col.pivot;
     if (ir == kNone) {
-      out.settled = std::min(out.settled, r);
+      settle(r);
       break;
     }
     const double pr = c_re[ir];
     const double pim = c_im[ir];
     if (r == 0) out.pivot_exponent = std::ilogb(std::max(std::fabs(pr), std::fabs(pim)));
     const double P = pr * pr + pim * pim;
-    if (P == 0.0) out.settled = std::min(out.settled, r);
+    if (P == 0.0) settle(r);
     if (P == 0.0 || !std::isfinite(P)) break;
     // A subnormal P (kernel values near 1e-154) has no finite reciprocal. The norms (sums
     // of squares) and S (of fourth powers) have long left the range by then, so the test
@@ -211,7 +217,7 @@ Cross cross_approximate(const double* x, std::size_t m, const double* y, std::si
                                                   q_re.data(), q_im.data());
 
     const double candidate = (std::sqrt(col.norm) * std::sqrt(row.norm)) / std::sqrt(P);
-    if (kEnough * (std::sqrt(S) + self_scale) >= candidate) out.settled = std::min(out.settled, r);
+    if (judging && kEnough * (std::sqrt(S) + self_scale) >= candidate) settle(r);
     if (p.tol * std::sqrt(S) >= candidate) break;
     // S grows as the fourth power of the kernel values: from about 2^256 on it overflows,
     // and the stopping test would then end the approximation after this term.
