@@ -24,11 +24,12 @@ import textwrap
 
 import pytest
 
+from helpers import DIGEST_SOURCE
+
 HARDWARE_THREADS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1
 POOL_THREADS = HARDWARE_THREADS - 1  # the calling thread is the last one of a call
 
 SETUP = """
-import hashlib
 import numpy as np
 import quorvalen as qv
 
@@ -37,18 +38,7 @@ x = np.sort(rng.gamma(2.0, 0.5, 20000))
 mid = x[::5].copy()
 tiled = x[::8].copy()
 small = x[::20].copy()
-
-
-def digest(result):
-    h = hashlib.sha256()
-    for a in (result.values() if isinstance(result, dict) else [result]):
-        if isinstance(a, dict):
-            h.update(digest(a).encode())
-        else:
-            a = np.ascontiguousarray(a)
-            h.update(str(a.dtype).encode() + str(a.shape).encode() + memoryview(a).cast("B"))
-    return h.hexdigest()
-"""
+""" + DIGEST_SOURCE
 
 # Every parallel road: the exact sums (pairs shared by 4000 values, row tiles at 2500, one
 # item per value at 1000), the windowed sums, the trees, HODLR's forks, the shrinkage and
@@ -106,6 +96,7 @@ import ctypes, json, os, resource, sys, threading, time
 
 args = json.loads(sys.argv[1])
 CALLS = args["calls"]
+CALLERS = 4
 
 
 def tasks():
@@ -139,8 +130,16 @@ if args["pool_first"]:
     qv.stieltjes_transform(small, parallel=True)
 out = {"started": pool_size()}
 mode, room = args["mode"], args["room"]
-if mode == "shim":
+if mode.startswith("shim"):
     shim = ctypes.CDLL(args["shim"])  # the preloaded library itself
+    if mode == "shim-callers":
+        # Python threads that call at once, started before the cap.
+        go = threading.Barrier(CALLERS + 1)
+        results = []
+        callers = [threading.Thread(target=lambda: (go.wait(), results.append(run_all())))
+                   for _ in range(CALLERS)]
+        for t in callers:
+            t.start()
     shim.threadcap_set(room)
 else:
     dropped = os.getuid() == 0
@@ -171,10 +170,15 @@ else:
                 break
             held.append(t)
         out["held"] = len(held)
+if mode == "shim-callers":
+    go.wait()
+    for t in callers:
+        t.join()
+    out["callers"] = results
 out["first"] = run_all()
 out["again"] = run_all()
 out["capped"] = pool_size()
-if mode == "shim":
+if mode.startswith("shim"):
     out["refused"] = shim.threadcap_refused()
     shim.threadcap_set(-1)
 elif mode == "nproc":
@@ -245,58 +249,69 @@ def child(mode, room, pool_first, shim_path=None):
 
 # (mode, room: threads the process may still start, pool started before the cap)
 SHIM_CASES = [("shim", n, first) for n in (0, 1, 2, 5) for first in (False, True)]
+CALLER_CASES = [("shim-callers", n, False) for n in (0, 2)]
 NPROC_CASES = [("nproc", n, False) for n in (0, 1, 2, 5)] + [("nproc", 0, True)]
 USER_THREAD_CASES = [("user-threads", 3, False), ("user-threads", 2, True)]
 
 
 @pytest.fixture(scope="module")
 def outcomes(shim):
-    cases = SHIM_CASES + NPROC_CASES + USER_THREAD_CASES
+    cases = SHIM_CASES + CALLER_CASES + NPROC_CASES + USER_THREAD_CASES
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        futures = {case: pool.submit(child, *case, shim if case[0] == "shim" else None)
+        futures = {case: pool.submit(child, *case, shim if case[0].startswith("shim") else None)
                    for case in cases}
         return {case: f.result() for case, f in futures.items()}
 
 
-def check(out, references, pool_first):
+def checked(outcomes, references, case):
+    """The child's outcome: it ended well, and every call gave the uncapped bits."""
+    out = outcomes[case]
+    if "skip" in out:
+        pytest.skip(out["skip"])
     assert "error" not in out, out["error"]
     parallel, _ = references
     for phase in ("first", "again", "after"):
         assert out[phase] == parallel, (phase, [k for k in parallel if out[phase][k] != parallel[k]])
+    pool_first = case[2]
     assert out["started"] == (POOL_THREADS if pool_first else 0)
+    return out
 
 
-@pytest.mark.parametrize("mode, room, pool_first", SHIM_CASES)
-def test_refused_threads_leave_the_pool_smaller_and_the_results_as_they_are(
-        outcomes, references, mode, room, pool_first):
-    out = outcomes[(mode, room, pool_first)]
-    check(out, references, pool_first)
+@pytest.mark.parametrize("case", SHIM_CASES, ids=str)
+def test_refused_threads_leave_the_pool_smaller_and_the_results_as_they_are(outcomes,
+                                                                            references, case):
+    out = checked(outcomes, references, case)
+    _, room, pool_first = case
     got = POOL_THREADS if pool_first else min(room, POOL_THREADS)
     assert out["capped"] == got
     assert (out["refused"] > 0) == (got < POOL_THREADS)
     assert out["grown"] == POOL_THREADS
 
 
-@pytest.mark.parametrize("mode, room, pool_first", NPROC_CASES)
-def test_a_cap_on_the_users_threads_leaves_the_pool_smaller(outcomes, references, mode, room,
-                                                            pool_first):
-    out = outcomes[(mode, room, pool_first)]
-    if "skip" in out:
-        pytest.skip(out["skip"])
-    check(out, references, pool_first)
+@pytest.mark.parametrize("case", CALLER_CASES, ids=str)
+def test_python_threads_calling_at_once_under_a_cap(outcomes, references, case):
+    out = checked(outcomes, references, case)
+    parallel, _ = references
+    assert len(out["callers"]) == 4
+    assert all(r == parallel for r in out["callers"])
+    assert out["refused"] > 0 or POOL_THREADS <= case[1]
+    assert out["grown"] == POOL_THREADS
+
+
+@pytest.mark.parametrize("case", NPROC_CASES, ids=str)
+def test_a_cap_on_the_users_threads_leaves_the_pool_smaller(outcomes, references, case):
+    out = checked(outcomes, references, case)
+    _, room, pool_first = case
     got = POOL_THREADS if pool_first else min(room, POOL_THREADS)
     # Other processes of a user that was not made for the test take room as well.
     assert out["capped"] == got if out["exact"] else out["capped"] <= got
     assert out["grown"] == POOL_THREADS
 
 
-@pytest.mark.parametrize("mode, room, pool_first", USER_THREAD_CASES)
-def test_the_programs_own_threads_taking_the_room(outcomes, references, mode, room,
-                                                  pool_first):
-    out = outcomes[(mode, room, pool_first)]
-    if "skip" in out:
-        pytest.skip(out["skip"])
-    check(out, references, pool_first)
+@pytest.mark.parametrize("case", USER_THREAD_CASES, ids=str)
+def test_the_programs_own_threads_taking_the_room(outcomes, references, case):
+    out = checked(outcomes, references, case)
+    _, room, pool_first = case
     if out["exact"]:
         assert out["held"] == room
         # No room was left for the pool beyond what it had.
