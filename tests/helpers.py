@@ -114,6 +114,24 @@ def spectrum(p, seed=0, kind="uniform", stride=1000):
     raise ValueError(kind)
 
 
+# A digest of a result's bytes (an array, or a dict of arrays, floats and dicts), as source
+# for the children of run_python, which import nothing of the tests' (it needs np).
+DIGEST_SOURCE = """
+import hashlib
+
+
+def digest(result):
+    h = hashlib.sha256()
+    for a in (result.values() if isinstance(result, dict) else [result]):
+        if isinstance(a, dict):
+            h.update(digest(a).encode())
+        else:
+            a = np.ascontiguousarray(a)
+            h.update(str(a.dtype).encode() + str(a.shape).encode() + memoryview(a).cast("B"))
+    return h.hexdigest()
+"""
+
+
 def under_address_sanitizer():
     """Whether this process runs with AddressSanitizer's runtime."""
     try:

@@ -25,7 +25,7 @@ import json
 
 import pytest
 
-from helpers import run_python, under_address_sanitizer
+from helpers import DIGEST_SOURCE, run_python, under_address_sanitizer
 
 pytestmark = pytest.mark.skipif(
     under_address_sanitizer(),
@@ -78,25 +78,12 @@ FAMILIES = {
 
 # What both kinds of child measure with: the address space taken (VmPeak, VmSize) and a
 # digest of a result's bytes.
-MEASURE = """
-import hashlib
-
+MEASURE = DIGEST_SOURCE + """
 
 def address_space():
     for line in open("/proc/self/status"):
         if line.startswith(("VmPeak", "VmSize")):
             yield int(line.split()[1]) * 1024
-
-
-def digest(result):
-    h = hashlib.sha256()
-    for a in (result.values() if isinstance(result, dict) else [result]):
-        if isinstance(a, dict):
-            h.update(digest(a).encode())
-        else:
-            a = np.ascontiguousarray(a)
-            h.update(str(a.dtype).encode() + str(a.shape).encode() + memoryview(a).cast("B"))
-    return h.hexdigest()
 """
 
 STEPS = 48  # from no room to 1.1 times the measured need

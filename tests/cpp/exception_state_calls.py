@@ -3,12 +3,12 @@
 glibc makes libstdc++'s per-thread exception state on a thread's first use of it and ends
 the process when that allocation fails, so the module makes it before memory can run out:
 on every calling thread (in the call frame of each entry) and on every pool thread (as the
-thread enters the pool). libstdc++ declares the functions that touch that state pure or
+thread starts). libstdc++ declares the functions that touch that state pure or
 const, so a call whose result is unused may be compiled away; this check reads the module's
 machine code. It requires:
   - quorvalen::prepare_exception_state() to call std::uncaught_exceptions() or
     __cxa_get_globals();
-  - the pool's arena observer to call prepare_exception_state();
+  - the pool's thread routine to call prepare_exception_state();
   - each of the twelve entries to call it, directly or through its call frame.
 Usage: exception_state_calls.py <objdump> <module>.
 """
@@ -50,9 +50,9 @@ def main(objdump, module):
         failures.append(f"{SETUP} is not in the module")
     elif not setup & {"std::uncaught_exceptions()", "__cxa_get_globals"}:
         failures.append(f"{SETUP} makes no call that touches the exception state: {setup}")
-    observers = [f for f in code if "ExceptionStateObserver::on_scheduler_entry" in f]
-    if not observers or not all(SETUP in code[f] for f in observers):
-        failures.append("the pool's observer does not call the set-up")
+    start = code.get("quorvalen::pool::(anonymous namespace)::member_main(void*)")
+    if start is None or SETUP not in start:
+        failures.append("the pool's thread routine does not call the set-up")
     for entry in ENTRIES:
         body = f"quorvalen::python::entry_{entry}(_object*, _object*, _object*)"
         frames = [f for f in code if f == body or (
@@ -63,7 +63,7 @@ def main(objdump, module):
             failures.append(f"entry {entry} does not call the set-up")
     for f in failures:
         print(f)
-    print(f"{len(ENTRIES)} entries and the pool's observer checked, {len(failures)} failures")
+    print(f"{len(ENTRIES)} entries and the pool's thread routine checked, {len(failures)} failures")
     return 1 if failures else 0
 
 
