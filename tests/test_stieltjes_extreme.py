@@ -98,10 +98,15 @@ def fraction_transform(values, eta, ratio_re=None, ratio_im=None):
     return out
 
 
+# The tree roads run in units where their sums fit, so they keep their bounds there too.
+IN_ROAD_UNITS = {"treecode", "chebcode", "chebcode_fast", "chebcode_xtreme", "chebcode_balanced",
+                 "hodlr"}
+
+
 def assert_transform(r, ref, method, parallel):
     """Every part within two roundings of its terms' moduli where its unnormalised sum is
-    beyond the largest double (where the fault was); every other part within the method's
-    bound as well."""
+    beyond the largest double (where the fault was); every other part, and every part of a
+    tree road, within the method's bound as well."""
     method = PRESET.get((method, parallel), method)
     p = len(ref)
     for i, (re, a_re, im, a_im) in enumerate(ref):
@@ -109,7 +114,7 @@ def assert_transform(r, ref, method, parallel):
         for got, want, moduli in ((r["real"][i], re, a_re), (r["imag"][i], im, a_im)):
             assert np.isfinite(got)
             allowed = Fraction(2 * ULP) * moduli
-            if abs(want) * p <= DBL_MAX:
+            if abs(want) * p <= DBL_MAX or method in IN_ROAD_UNITS:
                 allowed += Fraction(BOUND.get(method, 0.0)) * scale
             assert abs(Fraction(float(got)) - want) <= allowed
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "stieltjes/grids/ewald.hpp"
 #include "stieltjes/grids/fft_grid.hpp"
 #include "stieltjes/grids/fftplan.hpp"
+#include "stieltjes/detail/units.hpp"
 #include "stieltjes/stieltjes.hpp"
 #include "stieltjes/trees/chebcode.hpp"
 #include "stieltjes/trees/hodlr.hpp"
@@ -184,82 +184,95 @@ std::vector<Cplx> chebcode_sums(Values ascending, Values queries, double eta,
   return out;
 }
 
-// The tree roads run once more, on the sources and queries multiplied by 2^-k and eta by
-// 2^-k: sums in the same layout as the first run, 2^k times the plain ones.
-using ScaledRun = std::function<std::vector<Cplx>(int k)>;
-
-// Lost terms of the tree roads: up to this many values are summed again one by one in the
-// wide range; beyond, that O(p) per value would outweigh the road, which runs once more in
-// scaled units instead.
-constexpr std::size_t kWidePerValue = 256;
 // The Chebyshev proxies lie up to a few roundings outside their box.
 constexpr double kProxyPad = 1.0 + 0x1p-50;
 
 bool finite(const Cplx& v) { return std::isfinite(v.re) && std::isfinite(v.im); }
 
-// The power of two k that brings the spread of sources and queries and eta below 2^510,
-// where no denominator can overflow; none when eta would then leave the normal range.
-std::optional<int> scaling_exponent(Values sources, Values queries, double eta) {
-  double lo = HUGE_VAL, hi = -HUGE_VAL;
-  for (const Values v : {sources, queries})
-    for (const double x : v) {
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-  const double spread = hi - lo;
-  const int e = std::isfinite(spread) ? std::ilogb(spread)
-                                      : std::ilogb(std::max(std::fabs(lo), std::fabs(hi))) + 1;
-  if (e - std::ilogb(eta) >= 1020) return std::nullopt;
-  return std::max(e, std::ilogb(eta)) - 509;
+// The exponents each tree road's plain arithmetic holds (units::Range): the pair weights of
+// the Chebyshev proxies up to squares near 2^1000; the Taylor series' seventh powers of
+// 1/sqrt(d^2 + eta^2) and sixth moments, which underflow and overflow beyond about 2^145;
+// the fourth powers of HODLR's kernel values in its cross approximation, whose norms
+// underflow beyond about 2^270 (its blocks mend the small side themselves). The bottom
+// of each leaves room for many self weights 1/eta^2 to be summed.
+constexpr units::Range kChebcodeRange{-480, 500};
+constexpr units::Range kTreecodeRange{-140, 140};
+constexpr units::Range kHodlrRange{-480, 250};
+
+units::Range tree_range(M method) {
+  if (method == M::treecode) return kTreecodeRange;
+  if (method == M::hodlr) return kHodlrRange;
+  return kChebcodeRange;
 }
 
-// The tree and HODLR roads compute in plain double arithmetic, which fails for some finite
-// input: an eta whose square underflows (the self term's weight becomes infinite), values
-// near the ends of the double range, or an eta whose square overflows (every weight
-// becomes zero). Their non-finite elements - all elements in the last case - are
-// re-evaluated exactly in the wide range and multiplied by `scale`. So are the elements
-// that may have lost a term to an overflowing denominator while staying finite, or, when
-// there are many of them, they take the results of the scaled run. Every other element
-// keeps its bits.
-void mend_tree_sums(Values sources, Values queries, double eta, double scale,
-                    std::vector<Cplx>& out, const ScaledRun& scaled_run) {
-  const bool every_weight_lost = kernels::weights_overflow(eta);
-  auto wide = [&](std::size_t k) {
-    const Cplx s = kernels::wide_sum_at(queries[k], sources.data(), 0, sources.size(), eta);
-    out[k] = Cplx{s.re * scale, s.im * scale};
-  };
+// A dropped pair term has a denominator beyond the largest double, so its modulus is below
+// 2^-512; a Chebyshev proxy carries at most a few times its box's count. Below this many
+// times an element's own modulus, the dropped terms of all sources cannot show in it.
+constexpr double kDroppedPerSource = 0x1p-508;
+constexpr double kNegligible = 0x1p-64;
+
+// The tree and HODLR roads compute in plain double arithmetic, which in the units they run
+// in (in_road_units) can fail only where a spread is too wide against eta for any one
+// power of two: an eta whose square underflows there (the self term's weight becomes
+// infinite), or a source so far from a point that the pair's denominator overflows and its
+// term is dropped while the sum stays finite. The elements to sum again: those that are
+// not finite, and those that may have dropped a term and whose modulus does not dwarf what
+// all sources together could have dropped. `out` holds the sums in the units of `sources`,
+// `queries` and `eta`, multiplied by `scale`.
+std::vector<std::size_t> tree_sums_to_mend(Values sources, Values queries, double eta,
+                                           double scale, const std::vector<Cplx>& out) {
   const kernels::Reach reach =
       kernels::reach_of(sources.data(), sources.size(), eta, 0.0, kProxyPad);
-  std::vector<std::size_t> lost;
+  const double dropped = static_cast<double>(sources.size()) * kDroppedPerSource * scale;
+  std::vector<std::size_t> redo;
   for (std::size_t k = 0; k < out.size(); ++k) {
-    if (every_weight_lost || !finite(out[k])) {
-      wide(k);
-    } else if (kernels::loses_terms(reach, queries[k])) {
-      lost.push_back(k);
-    }
+    const Cplx& v = out[k];
+    if (finite(v) && (!kernels::loses_terms(reach, queries[k]) ||
+                      dropped <= kNegligible * std::max(std::fabs(v.re), std::fabs(v.im))))
+      continue;
+    redo.push_back(k);
   }
-  if (lost.empty()) return;
-  const std::optional<int> shift =
-      lost.size() > kWidePerValue ? scaling_exponent(sources, queries, eta) : std::nullopt;
-  if (!shift) {
-    for (const std::size_t k : lost) wide(k);
-    return;
-  }
-  const std::vector<Cplx> scaled = scaled_run(*shift);
-  QV_ASSERT(scaled.size() == out.size(), "the scaled run did not yield one result per value");
-  for (const std::size_t k : lost) {
-    const Cplx v{std::ldexp(scaled[k].re, -*shift), std::ldexp(scaled[k].im, -*shift)};
-    if (finite(v)) {
-      out[k] = v;
-    } else {
-      wide(k);
-    }
-  }
+  return redo;
 }
 
-std::vector<double> scaled_copy(Values v, int k) {
-  std::vector<double> out(v.size());
-  for (std::size_t j = 0; j < v.size(); ++j) out[j] = std::ldexp(v[j], -k);
+// A tree road in the units of its range: the sources, the points and eta are divided by
+// the power of two units::exponent picks (none for a spectrum that lies in the range, which
+// so keeps its bits), `run` computes the road's sums there, and the results are multiplied
+// back. The elements tree_sums_to_mend names are summed instead exactly in the wide range,
+// in the caller's units, and multiplied by `scale` there (on the pool when `parallel`).
+// Every other element keeps the road's bits.
+template <class Run>
+std::vector<Cplx> in_road_units(Values sources, Values queries, double eta, units::Range range,
+                                double scale, bool parallel, Run run) {
+  const bool at_sources = queries.data() == sources.data() && queries.size() == sources.size();
+  const int k = units::exponent(sources, at_sources ? Values{} : queries, eta, range);
+  std::vector<Cplx> out;
+  std::vector<std::size_t> redo;
+  if (k == 0) {
+    out = run(sources, queries, eta);
+    redo = tree_sums_to_mend(sources, queries, eta, scale, out);
+  } else {
+    const std::vector<double> s = units::divided(sources, k);
+    std::vector<double> q;
+    if (!at_sources) q = units::divided(queries, k);
+    const Values points = at_sources ? Values(s) : Values(q);
+    const double e = std::ldexp(eta, -k);
+    out = run(Values(s), points, e);
+    redo = tree_sums_to_mend(s, points, e, scale, out);
+    for (Cplx& v : out) v = Cplx{std::ldexp(v.re, -k), std::ldexp(v.im, -k)};
+  }
+  auto wide = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j < end; ++j) {
+      const std::size_t i = redo[j];
+      const Cplx v = kernels::wide_sum_at(queries[i], sources.data(), 0, sources.size(), eta);
+      out[i] = Cplx{v.re * scale, v.im * scale};
+    }
+  };
+  if (parallel) {
+    pool::parallel_for(redo.size(), 1, wide);
+  } else {
+    wide(0, redo.size());
+  }
   return out;
 }
 
@@ -284,11 +297,10 @@ std::vector<Cplx> chebcode_instead(Values ascending, double eta, const Stieltjes
                                    M preset, double scale) {
   StieltjesConfig tree_cfg = cfg;
   tree_cfg.method = preset;
-  std::vector<Cplx> out = chebcode_road(ascending, eta, tree_cfg, scale);
-  mend_tree_sums(ascending, ascending, eta, scale, out, [&](int k) {
-    return chebcode_road(scaled_copy(ascending, k), std::ldexp(eta, -k), tree_cfg, scale);
-  });
-  return out;
+  return in_road_units(ascending, ascending, eta, kChebcodeRange, scale, on(cfg),
+                       [&](Values s, Values, double e) {
+                         return chebcode_road(s, e, tree_cfg, scale);
+                       });
 }
 
 // The grid roads at the ascending values. Where the step cannot resolve eta, "adaptive"
@@ -508,13 +520,13 @@ std::vector<Cplx> blocked_path(Values sources, Values queries, double eta,
 
 std::vector<Cplx> chebyshev_path(Values sources, Values queries, double eta,
                                  const StieltjesConfig& cfg) {
-  std::vector<Cplx> out = chebcode_sums(sources, queries, eta, cfg);
-  QV_ASSERT(out.size() == queries.size(), "chebcode chunks did not cover every grid point");
-  mend_tree_sums(sources, queries, eta, 1.0, out, [&](int k) {
-    return chebcode_sums(scaled_copy(sources, k), scaled_copy(queries, k), std::ldexp(eta, -k),
-                         cfg);
-  });
-  return out;
+  return in_road_units(sources, queries, eta, kChebcodeRange, 1.0, on(cfg),
+                       [&](Values s, Values q, double e) {
+                         std::vector<Cplx> out = chebcode_sums(s, q, e, cfg);
+                         QV_ASSERT(out.size() == q.size(),
+                                   "chebcode chunks did not cover every grid point");
+                         return out;
+                       });
 }
 
 // The grid under the same two conditions as at the values; otherwise the Chebyshev path
@@ -625,13 +637,14 @@ std::vector<Cplx> evaluate_stieltjes(std::span<const double> values, double eta,
   if (p == 0) return {};
   const StieltjesConfig cfg = resolve_stieltjes_config(config, p);
   const double inv_p = 1.0 / static_cast<double>(p);
-  std::vector<Cplx> out = run_road_in_input_order(values, eta, cfg, inv_p);
+  // The exact and grid kernels guard their own range; the tree roads run in the units of
+  // theirs and are mended there.
+  std::vector<Cplx> out =
+      tree_road(cfg.method)
+          ? in_road_units(values, values, eta, tree_range(cfg.method), inv_p, on(cfg),
+                          [&](Values v, Values, double e) { return run_road(v, e, cfg, inv_p); })
+          : run_road_in_input_order(values, eta, cfg, inv_p);
   QV_ASSERT(out.size() == p, "road returned a result of the wrong length");
-  // The exact and grid kernels guard their own range; the tree roads are mended here.
-  if (tree_road(cfg.method))
-    mend_tree_sums(values, values, eta, inv_p, out, [&](int k) {
-      return run_road_in_input_order(scaled_copy(values, k), std::ldexp(eta, -k), cfg, inv_p);
-    });
   mend_overflowed(values, eta, cfg, inv_p, out);
   return out;
 }

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "common/multiversion.hpp"
+#include "stieltjes/detail/units.hpp"
+#include "stieltjes/exact/cacheblock_kernels.hpp"
 #include "stieltjes/stieltjes.hpp"
 #include "stieltjes/exact/vec4.hpp"
 
@@ -138,9 +140,9 @@ QV_MULTIVERSION void value_and_derivative_sums(const double* l, std::size_t p, d
 
 // Wide-range fallback: the pair terms in x87 extended precision, whose exponent range
 // holds d^2 + eta^2 and the squared weights for any finite doubles, rounded once. Used
-// where the double arithmetic left the range of doubles (values near the largest
-// doubles, an eta whose square overflows or underflows); a derivative beyond the range
-// of doubles (eta below about 1e-154) then rounds to infinity, as it should.
+// where the double arithmetic left the range of doubles even in the kernel's units (an
+// eta whose square underflows there); a derivative beyond the range of doubles then rounds
+// to infinity, as it should.
 static_assert(LDBL_MAX_EXP >= 4096, "the wide-range fallback needs an extended exponent range");
 
 void wide_value_and_derivative(const double* l, std::size_t p, std::size_t i, double eta,
@@ -165,17 +167,45 @@ bool finite(const Cplx& z) { return std::isfinite(z.re) && std::isfinite(z.im); 
 
 }  // namespace
 
+// The kernel's arithmetic holds while the distances and eta stay below 2^511 (their
+// squares) and eta above 2^-511 (the weights 1/eta^2), with room for many self weights to
+// be summed.
+constexpr units::Range kDerivativeRange{-480, 500};
+
 ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, double eta) {
   const std::size_t p = values.size();
   ValuesAndDerivatives out{std::vector<Cplx>(p), std::vector<Cplx>(p)};
-  // When eta*eta overflows every weight is lost: no double result can be used.
-  const bool all_wide = !(eta * eta <= DBL_MAX);
-  if (!all_wide)
-    multiversioned(value_and_derivative_sums)(values.data(), p, eta, out.values.data(),
-                                              out.derivatives.data());
-  for (std::size_t i = 0; i < p; ++i) {
-    if (!all_wide && finite(out.values[i]) && finite(out.derivatives[i])) continue;
+  auto wide = [&](std::size_t i) {
     wide_value_and_derivative(values.data(), p, i, eta, out.values[i], out.derivatives[i]);
+  };
+  // When eta*eta overflows every weight is lost: the values are summed in the wide range.
+  if (!(eta * eta <= DBL_MAX)) {
+    for (std::size_t i = 0; i < p; ++i) wide(i);
+    return out;
+  }
+  // Otherwise the kernel runs in units where d^2 + eta^2 fits (a spread or an eta beyond
+  // 2^511 would drop terms silently); there the values scale as 2^k, the derivatives as
+  // 2^(2k). The units only ever shrink (k >= 0), so that no part of a result becomes
+  // smaller there than it is: an eta too small for its square is left to the wide range.
+  // A value that came out non-finite, or that may have dropped a term (a spread too wide
+  // against eta for any one power of two), is summed in the wide range: each part exact.
+  const int k = std::max(0, units::exponent(values, {}, eta, kDerivativeRange));
+  std::vector<double> scaled;
+  if (k != 0) scaled = units::divided(values, k);
+  const std::span<const double> v = k != 0 ? std::span<const double>(scaled) : values;
+  const double e = std::ldexp(eta, -k);
+  multiversioned(value_and_derivative_sums)(v.data(), p, e, out.values.data(),
+                                            out.derivatives.data());
+  const kernels::Reach reach = kernels::reach_of(v.data(), p, e);
+  for (std::size_t i = 0; i < p; ++i) {
+    Cplx& g = out.values[i];
+    Cplx& d = out.derivatives[i];
+    if (!finite(g) || !finite(d) || kernels::loses_terms(reach, v[i])) {
+      wide(i);
+    } else if (k != 0) {
+      g = Cplx{std::ldexp(g.re, -k), std::ldexp(g.im, -k)};
+      d = Cplx{std::ldexp(d.re, -2 * k), std::ldexp(d.im, -2 * k)};
+    }
   }
   return out;
 }

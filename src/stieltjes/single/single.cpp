@@ -1,11 +1,13 @@
 // The single-precision road: "blocked", "blocked_tiled" and "auto" natively in single
 // precision, every other method through the double dispatcher on widened copies. Always
 // serial.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "stieltjes/detail/units.hpp"
 #include "stieltjes/single/single_kernels.hpp"
 #include "stieltjes/stieltjes.hpp"
 
@@ -57,25 +59,46 @@ CplxF wide_at(std::span<const float> x, std::size_t t, float eta, bool windowed,
   return CplxF{static_cast<float>(re * inv_p), static_cast<float>(im * inv_p)};
 }
 
+// The single-precision squares and weights hold while the distances and eta stay below
+// 2^63 and eta above 2^-63, with room for many self weights to be summed.
+constexpr units::Range kSingleRange{-56, 60};
+
+// A spectrum and eta beyond that range run in units divided by a power of two 2^k
+// (units.hpp), the window's half-width with them (formed from the divided eta, it is
+// exactly 2^-k times the caller's), and the results are multiplied back. The units only
+// ever shrink (k >= 0), so no part of a result becomes smaller there than it is; an eta
+// too small for its square is left to the wide sums. Where a spread is too wide against eta
+// for any one power of two, eta ends at the bottom of the range or below it, and the far
+// pairs that drop out are dwarfed by each target's own term, as before. Targets whose
+// single-precision sums came out non-finite are summed in double precision in the caller's
+// units.
 std::vector<CplxF> native_transform(std::span<const float> x, float eta,
                                     std::optional<double> cutoff) {
   const std::size_t p = x.size();
   const bool windowed = cutoff.has_value();
+  const int k = std::max(0, units::exponent(x, eta, kSingleRange));
+  std::vector<float> moved;
+  if (k != 0) moved = units::divided(x, k);
+  const std::span<const float> v = k != 0 ? std::span<const float>(moved) : x;
+  const float e = std::ldexp(eta, -k);
   // The cut-off is formed in double from the single eta and rounded once.
-  const float c = windowed ? static_cast<float>(*cutoff * static_cast<double>(eta))
-                           : std::numeric_limits<float>::infinity();
-  const float e2 = eta * eta;
+  const auto half_width = [&](float of) {
+    return windowed ? static_cast<float>(*cutoff * static_cast<double>(of))
+                    : std::numeric_limits<float>::infinity();
+  };
+  const float c = half_width(e);
+  const float e2 = e * e;
   const bool all_wide = weights_lost(e2);
   std::vector<float> re(p, 0.0f), im(p, 0.0f);
-  if (!all_wide) single::all_pairs(x.data(), p, eta, e2, windowed, c, re.data(), im.data());
+  if (!all_wide) single::all_pairs(v.data(), p, e, e2, windowed, c, re.data(), im.data());
   const float inv = 1.0f / static_cast<float>(p);
   const double inv_p = 1.0 / static_cast<double>(p);
   std::vector<CplxF> out(p);
   for (std::size_t t = 0; t < p; ++t) {
     if (!all_wide && finite_pair(re[t], im[t])) {
-      out[t] = CplxF{re[t] * inv, im[t] * inv};
+      out[t] = CplxF{std::ldexp(re[t] * inv, -k), std::ldexp(im[t] * inv, -k)};
     } else {
-      out[t] = wide_at(x, t, eta, windowed, c, inv_p);
+      out[t] = wide_at(x, t, eta, windowed, half_width(eta), inv_p);
     }
   }
   return out;

@@ -186,8 +186,14 @@ TaylorTree treecode_build(std::span<const double> v) {
     const std::uint64_t cl = t.count[l];
     const std::uint64_t cr = t.count[r];
     t.count[k] = cl + cr;
-    t.centre[k] = (t.centre[l] * static_cast<double>(cl) + t.centre[r] * static_cast<double>(cr)) /
-                  static_cast<double>(t.count[k]);
+    // Equal points have their value as centroid: the weighted mean can round an ulp off
+    // it, which far from zero is as wide as eta and would keep the node from ever being
+    // expanded.
+    t.centre[k] = t.first[k] == t.last[k]
+                      ? t.first[k]
+                      : (t.centre[l] * static_cast<double>(cl) +
+                         t.centre[r] * static_cast<double>(cr)) /
+                            static_cast<double>(t.count[k]);
     shift_moments(t, k, l, binom);
     shift_moments(t, k, r, binom);
   }
