@@ -609,9 +609,14 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signum = getattr(signal, sys.argv[1])
     delay = float(sys.argv[2])
-    n = 1000
-    r = np.corrcoef(np.random.default_rng(0).standard_normal((n, 2 * n)))
-    small = np.corrcoef(np.random.default_rng(1).standard_normal((30, 60)))
+    if sys.argv[3] == "sweeps":
+        n = 1000
+        r = np.corrcoef(np.random.default_rng(0).standard_normal((n, 2 * n)))
+        small = np.corrcoef(np.random.default_rng(1).standard_normal((30, 60)))
+    else:
+        # already diagonal, so no rotation: the overlap-weighted rebuild takes the time
+        r = np.diag(np.geomspace(1e-3, 1e3, 3000))
+        small = np.diag(np.geomspace(1e-3, 1e3, 300))
     before = qv.clean_correlation_matrix(small, 0.5)
 
     ticks = 0
@@ -648,12 +653,26 @@ def test_a_signal_stops_a_cleaning(signal_name, raised):
     # after 0.5 s. A pending signal is looked at every 200 ms: the call raises what its
     # handler raised within a second or two, while another thread kept counting, and a
     # later call gives the same results as before.
-    out = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, signal_name, "0.5"],
+    name, latency, ticks, same = interrupted_cleaning(signal_name, "sweeps", raised)
+    assert float(latency) < 2.0
+    assert int(ticks) > 20  # the other thread ran during the call
+    assert same == "True"
+
+
+def interrupted_cleaning(signal_name, stage, raised):
+    out = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, signal_name, "0.5", stage],
                          capture_output=True, text=True, timeout=300,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == raised, out.stdout
-    name, latency, ticks, same = out.stdout.split()
+    return out.stdout.split()
+
+
+def test_ctrl_c_stops_the_rebuild_of_the_covariance():
+    # diag(geomspace(1e-3, 1e3, 3000)) needs no rotation, and 2,400 of its overlaps are
+    # positive: the rebuild, about n^2 r / 2 = 1e10 multiply-adds, runs for many seconds
+    # after the signal at 0.5 s unless it looks at the signal as it goes. The call raises
+    # within a second or two, and a later rebuild gives the same results as before.
+    name, latency, ticks, same = interrupted_cleaning("SIGINT", "rebuild", "KeyboardInterrupt")
     assert float(latency) < 2.0
-    assert int(ticks) > 20  # the other thread ran during the call
     assert same == "True"
