@@ -24,8 +24,19 @@ OVERLAP_CAP = 0.999999999999999
 
 # ---------------------------------------------------------------- literal references
 
+def jacobi_tolerance(matrix):
+    """1e-15, in units of the smallest power of two at or above the largest entry where
+    that is below 1 (never 0)."""
+    largest = float(np.max(np.abs(matrix), initial=0.0))
+    if not 0.0 < largest < 1.0:
+        return 1e-15
+    m, e = math.frexp(largest)
+    return max(math.ldexp(1e-15, e - 1 if m == 0.5 else e), 5e-324)
+
+
 def jacobi_reference(matrix, max_sweeps=100):
     """The cyclic threshold Jacobi method entry by entry: (a, v, sweeps)."""
+    tolerance = jacobi_tolerance(matrix)
     a = [[float(x) for x in row] for row in np.asarray(matrix)]
     n = len(a)
     v = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
@@ -37,7 +48,7 @@ def jacobi_reference(matrix, max_sweeps=100):
             for q in range(p + 1, n):
                 if abs(a[p][q]) > amax:
                     amax = abs(a[p][q])
-        if amax < 1e-15:
+        if amax < tolerance:
             break
         thr = amax * 0.1
         for p in range(n - 1):
@@ -365,6 +376,40 @@ def test_eigenpairs_against_eigh(rng, n, spikes):
     np.testing.assert_allclose(out["eigenvalues"],
                                qv.shrink_eigenvalues(lam, c, method="blocked"), rtol=1e-9)
     assert out["sigma2"] == pytest.approx(np.median(lam) / mp_median(c), rel=1e-13)
+
+
+@pytest.mark.parametrize("scale", [1e-15, 1e-100, 1e-300])
+def test_two_by_two_on_a_small_scale(scale):
+    # eigenvalues 1.5 and 0.5 times the scale, eigenvectors (1, 1) and (1, -1) / sqrt 2: the
+    # sweeps measure the largest entry against the matrix's own scale, not against 1e-15
+    m = np.array([[1.0, 0.5], [0.5, 1.0]]) * scale
+    vecs = qv.clean_correlation_matrix(m, 0.5)["eigenvectors"]
+    np.testing.assert_allclose(vecs, np.array([[1, 1], [1, -1]]) / math.sqrt(2), rtol=0,
+                               atol=4e-16)
+    np.testing.assert_allclose(vecs.T @ (m / scale) @ vecs, np.diag([1.5, 0.5]), rtol=0,
+                               atol=1e-15)
+
+
+@pytest.mark.parametrize("scale", [1e-6, 1e-12, 1e-14, 1e-100, 1e-250])
+def test_eigenpairs_on_a_small_scale(rng, scale):
+    # a correlation matrix of 50 variables times the scale has the eigenvalues of the matrix
+    # times the scale, to the same relative accuracy
+    r = sample_correlation(rng, 50)
+    vecs = qv.clean_correlation_matrix(r * scale, 0.5)["eigenvectors"]
+    lam = np.linalg.eigvalsh(r)[::-1]
+    rayleigh = np.einsum("ki,kl,li->i", vecs, r, vecs)
+    np.testing.assert_allclose(rayleigh, lam, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(vecs.T @ vecs, np.eye(50), rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("k", [1, 30, 200, 900])
+def test_a_power_of_two_scale_keeps_the_rotations(rng, k):
+    # the same rotations to the bit, down to where the residues would turn subnormal
+    r = sample_correlation(rng, 40)
+    np.fill_diagonal(r, 1.0)
+    want = qv.clean_correlation_matrix(r, 0.5)["eigenvectors"]
+    got = qv.clean_correlation_matrix(np.ldexp(r, -k), 0.5)["eigenvectors"]
+    assert same_bits(got, want)
 
 
 @pytest.mark.parametrize("n, spikes, c", [(40, (), 0.5), (70, (5.0, 4.0, 2.5), 0.5),

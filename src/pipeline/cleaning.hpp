@@ -12,14 +12,20 @@
 namespace quorvalen::pipeline {
 
 inline constexpr unsigned kJacobiMaxSweeps = 100;
-// Absolute: the sweeps stop once no entry above the diagonal reaches it.
+// The sweeps stop once no entry above the diagonal reaches it: absolute for a matrix with
+// an entry beyond 1/2 (a correlation matrix), otherwise in units of the smallest power of
+// two at or above its largest entry, so that a matrix on a small scale is decomposed as
+// finely as the same matrix on unit scale (jacobi_tolerance).
 inline constexpr double kJacobiTolerance = 1e-15;
+
+// The stopping tolerance for a matrix whose largest entry magnitude is `largest`.
+double jacobi_tolerance(double largest);
 
 // Cyclic threshold Jacobi: rotates the square matrix a towards diagonal form in place and
 // applies every rotation to the columns of v, so that a_in = v diag(a) v^T up to rounding
 // when v is the identity on entry. Rows are visited p = 0 .. n-2, q = p+1 .. n-1; a pair
 // is rotated when |a[p][q]| reaches a tenth of the sweep's largest entry above the
-// diagonal. Stops when that largest entry is below kJacobiTolerance or after
+// diagonal. Stops when that largest entry is below jacobi_tolerance or after
 // kJacobiMaxSweeps sweeps, whichever comes first (no error either way). Only the entries
 // above the diagonal and the diagonal choose the rotations; the rotation itself reads
 // columns p and q on both sides of the diagonal. Returns the number of sweeps begun,

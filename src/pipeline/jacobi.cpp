@@ -355,7 +355,7 @@ QV_ALWAYS_INLINE bool replay(const std::vector<Rotation>& log, double* a, double
 // columns (replay); the same holds for the entries of a in rows above p, which the
 // replay updates with vt.
 QV_MULTIVERSION unsigned run_sweeps(double* a, double* vt, std::size_t n, std::size_t ld,
-                                    Workspace& w, InterruptPoll& poll) {
+                                    double tolerance, Workspace& w, InterruptPoll& poll) {
   std::vector<Rotation>& log = w.log;
   const std::size_t capacity = log.capacity();
   std::vector<char>& joined = w.joined;
@@ -363,7 +363,7 @@ QV_MULTIVERSION unsigned run_sweeps(double* a, double* vt, std::size_t n, std::s
   for (;;) {
     ++sweeps;
     const double amax = largest_above_diagonal(a, n, ld);
-    if (amax < kJacobiTolerance) break;
+    if (amax < tolerance) break;
     const double thr = amax * 0.1;
     for (std::size_t p = 0; p + 1 < n; ++p) {
       ColumnParts cols;
@@ -411,6 +411,15 @@ std::size_t padded_stride(std::size_t n) {
 
 }  // namespace
 
+double jacobi_tolerance(double largest) {
+  if (!(largest > 0.0 && largest < 1.0)) return kJacobiTolerance;
+  // A power of two keeps the rotations of a matrix scaled by one the same, bit for bit.
+  int e = 0;
+  if (std::frexp(largest, &e) == 0.5) --e;  // largest is 2^e itself
+  // Never 0: a sweep would rotate entries that are exactly zero.
+  return std::max(std::ldexp(kJacobiTolerance, e), std::numeric_limits<double>::denorm_min());
+}
+
 unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptPoll& poll) {
   const std::size_t n = a.rows;
   QV_ASSERT(a.cols == n && v.rows == n && v.cols == n,
@@ -421,10 +430,12 @@ unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptPoll& poll) {
   // and the symmetry test take a large part of a second at n = 4000: they poll by rows.
   Matrix wa(n, ld);
   Matrix wvt(n, ld);
+  double largest = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       wa(i, j) = a(i, j);
       wvt(j, i) = v(i, j);
+      largest = std::max(largest, std::fabs(a(i, j)));
     }
     poll.throw_if_stopped();
   }
@@ -434,7 +445,8 @@ unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptPoll& poll) {
   w.abuf.resize(n * kLanes);
   w.joined.assign(n, is_symmetric(wa.data.data(), n, ld, poll) ? 1 : 0);
   const unsigned sweeps =
-      multiversioned(run_sweeps)(wa.data.data(), wvt.data.data(), n, ld, w, poll);
+      multiversioned(run_sweeps)(wa.data.data(), wvt.data.data(), n, ld,
+                                 jacobi_tolerance(largest), w, poll);
   if (sweeps == 0) throw Interrupted{};
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
