@@ -558,6 +558,20 @@ def test_trace_beyond_the_double_range_with_values_that_fit(diagonal, c):
     check_trace_rescale(out, m, c)
 
 
+@pytest.mark.parametrize("n", [4, 100])
+def test_eigenvalues_at_the_largest_double(n):
+    # equal eigenvalues: the exact cleaned eigenvalues and the noise level are the largest
+    # double itself; the roundings of their sums must not carry them past it. sigma2 =
+    # DBL_MAX / m(c) lies beyond the double range.
+    dbl_max = sys.float_info.max
+    out = qv.clean_correlation_matrix(dbl_max * np.eye(n), 0.5)
+    np.testing.assert_allclose(out["eigenvalues"], dbl_max, rtol=4e-15, atol=0)
+    assert np.all(np.diag(out["covariance"]) == out["eigenvalues"].min())
+    assert np.count_nonzero(out["covariance"]) == n
+    assert Fraction(dbl_max) / Fraction(mp_median(0.5)) > Fraction(dbl_max)
+    assert out["sigma2"] == math.inf
+
+
 def test_a_shrunk_value_beyond_the_double_range_is_an_overflow_error():
     # the smallest eigenvalue takes almost the whole trace, 3.4e308
     m = np.diag([1.7e308, 1.7e308, 1.0])
