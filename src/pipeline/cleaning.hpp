@@ -12,10 +12,10 @@
 namespace quorvalen::pipeline {
 
 inline constexpr unsigned kJacobiMaxSweeps = 100;
-// The sweeps stop once no entry above the diagonal reaches it: absolute for a matrix with
-// an entry beyond 1/2 (a correlation matrix), otherwise in units of the smallest power of
-// two at or above its largest entry, so that a matrix on a small scale is decomposed as
-// finely as the same matrix on unit scale (jacobi_tolerance).
+// The sweeps stop once no entry above the diagonal reaches it: as it stands where the
+// largest entry exceeds 1/2 (a correlation matrix's is 1), otherwise in units of the
+// smallest power of two at or above that entry, so that a matrix on a small scale is
+// decomposed as finely as on unit scale (jacobi_tolerance).
 inline constexpr double kJacobiTolerance = 1e-15;
 
 // The stopping tolerance for a matrix whose largest entry magnitude is `largest`.
