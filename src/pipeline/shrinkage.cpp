@@ -230,9 +230,9 @@ QV_ALWAYS_INLINE Scaled times(Scaled factor, Scaled xi) {
   return normalised({factor.m * x.m, factor.e + x.e});
 }
 
-// How far above the largest double a result of the compensated rescale may lie when its
-// exact value does not: the roundings of xi and of the two sums, 2^-48 (3.6e-15), the
-// accuracy that the rescale keeps at every scale.
+// How far above the largest double a result of the compensated rescale may lie while its
+// exact value does not: the roundings of its xi, of the two sums and of the factor, with
+// room to spare (2^-48 relative, 3.6e-15).
 constexpr double kTopBand = 0x1p-48;
 
 QV_ALWAYS_INLINE bool within_top_band(Scaled y) {
