@@ -24,8 +24,19 @@ OVERLAP_CAP = 0.999999999999999
 
 # ---------------------------------------------------------------- literal references
 
+def jacobi_tolerance(matrix):
+    """1e-15, in units of the smallest power of two at or above the largest entry where
+    that is below 1 (never 0)."""
+    largest = float(np.max(np.abs(matrix), initial=0.0))
+    if not 0.0 < largest < 1.0:
+        return 1e-15
+    m, e = math.frexp(largest)
+    return max(math.ldexp(1e-15, e - 1 if m == 0.5 else e), 5e-324)
+
+
 def jacobi_reference(matrix, max_sweeps=100):
     """The cyclic threshold Jacobi method entry by entry: (a, v, sweeps)."""
+    tolerance = jacobi_tolerance(matrix)
     a = [[float(x) for x in row] for row in np.asarray(matrix)]
     n = len(a)
     v = [[1.0 if i == j else 0.0 for j in range(n)] for i in range(n)]
@@ -37,7 +48,7 @@ def jacobi_reference(matrix, max_sweeps=100):
             for q in range(p + 1, n):
                 if abs(a[p][q]) > amax:
                     amax = abs(a[p][q])
-        if amax < 1e-15:
+        if amax < tolerance:
             break
         thr = amax * 0.1
         for p in range(n - 1):
@@ -367,6 +378,40 @@ def test_eigenpairs_against_eigh(rng, n, spikes):
     assert out["sigma2"] == pytest.approx(np.median(lam) / mp_median(c), rel=1e-13)
 
 
+@pytest.mark.parametrize("scale", [1e-15, 1e-100, 1e-300])
+def test_two_by_two_on_a_small_scale(scale):
+    # eigenvalues 1.5 and 0.5 times the scale, eigenvectors (1, 1) and (1, -1) / sqrt 2: the
+    # sweeps measure the largest entry against the matrix's own scale, not against 1e-15
+    m = np.array([[1.0, 0.5], [0.5, 1.0]]) * scale
+    vecs = qv.clean_correlation_matrix(m, 0.5)["eigenvectors"]
+    np.testing.assert_allclose(vecs, np.array([[1, 1], [1, -1]]) / math.sqrt(2), rtol=0,
+                               atol=4e-16)
+    np.testing.assert_allclose(vecs.T @ (m / scale) @ vecs, np.diag([1.5, 0.5]), rtol=0,
+                               atol=1e-15)
+
+
+@pytest.mark.parametrize("scale", [1e-6, 1e-12, 1e-14, 1e-100, 1e-250])
+def test_eigenpairs_on_a_small_scale(rng, scale):
+    # a correlation matrix of 50 variables times the scale has the eigenvalues of the matrix
+    # times the scale, to the same relative accuracy
+    r = sample_correlation(rng, 50)
+    vecs = qv.clean_correlation_matrix(r * scale, 0.5)["eigenvectors"]
+    lam = np.linalg.eigvalsh(r)[::-1]
+    rayleigh = np.einsum("ki,kl,li->i", vecs, r, vecs)
+    np.testing.assert_allclose(rayleigh, lam, rtol=0, atol=1e-13)
+    np.testing.assert_allclose(vecs.T @ vecs, np.eye(50), rtol=0, atol=1e-13)
+
+
+@pytest.mark.parametrize("k", [1, 30, 200, 900])
+def test_a_power_of_two_scale_keeps_the_rotations(rng, k):
+    # the same rotations to the bit, down to where the residues would turn subnormal
+    r = sample_correlation(rng, 40)
+    np.fill_diagonal(r, 1.0)
+    want = qv.clean_correlation_matrix(r, 0.5)["eigenvectors"]
+    got = qv.clean_correlation_matrix(np.ldexp(r, -k), 0.5)["eigenvectors"]
+    assert same_bits(got, want)
+
+
 @pytest.mark.parametrize("n, spikes, c", [(40, (), 0.5), (70, (5.0, 4.0, 2.5), 0.5),
                                           (50, (9.0,), 0.2), (25, (6.0, 6.0), 1.0)])
 def test_covariance_rebuild(rng, n, spikes, c):
@@ -513,6 +558,20 @@ def test_trace_beyond_the_double_range_with_values_that_fit(diagonal, c):
     check_trace_rescale(out, m, c)
 
 
+@pytest.mark.parametrize("n", [4, 100])
+def test_eigenvalues_at_the_largest_double(n):
+    # equal eigenvalues: the exact cleaned eigenvalues and the noise level are the largest
+    # double itself; the roundings of their sums must not carry them past it. sigma2 =
+    # DBL_MAX / m(c) lies beyond the double range.
+    dbl_max = sys.float_info.max
+    out = qv.clean_correlation_matrix(dbl_max * np.eye(n), 0.5)
+    np.testing.assert_allclose(out["eigenvalues"], dbl_max, rtol=4e-15, atol=0)
+    assert np.all(np.diag(out["covariance"]) == out["eigenvalues"].min())
+    assert np.count_nonzero(out["covariance"]) == n
+    assert Fraction(dbl_max) / Fraction(mp_median(0.5)) > Fraction(dbl_max)
+    assert out["sigma2"] == math.inf
+
+
 def test_a_shrunk_value_beyond_the_double_range_is_an_overflow_error():
     # the smallest eigenvalue takes almost the whole trace, 3.4e308
     m = np.diag([1.7e308, 1.7e308, 1.0])
@@ -609,9 +668,14 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
     signal.signal(signal.SIGINT, signal.default_int_handler)
     signum = getattr(signal, sys.argv[1])
     delay = float(sys.argv[2])
-    n = 1000
-    r = np.corrcoef(np.random.default_rng(0).standard_normal((n, 2 * n)))
-    small = np.corrcoef(np.random.default_rng(1).standard_normal((30, 60)))
+    if sys.argv[3] == "sweeps":
+        n = 1000
+        r = np.corrcoef(np.random.default_rng(0).standard_normal((n, 2 * n)))
+        small = np.corrcoef(np.random.default_rng(1).standard_normal((30, 60)))
+    else:
+        # already diagonal, so no rotation: the overlap-weighted rebuild takes the time
+        r = np.diag(np.geomspace(1e-3, 1e3, 3000))
+        small = np.diag(np.geomspace(1e-3, 1e3, 300))
     before = qv.clean_correlation_matrix(small, 0.5)
 
     ticks = 0
@@ -648,12 +712,26 @@ def test_a_signal_stops_a_cleaning(signal_name, raised):
     # after 0.5 s. A pending signal is looked at every 200 ms: the call raises what its
     # handler raised within a second or two, while another thread kept counting, and a
     # later call gives the same results as before.
-    out = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, signal_name, "0.5"],
+    name, latency, ticks, same = interrupted_cleaning(signal_name, "sweeps", raised)
+    assert float(latency) < 2.0
+    assert int(ticks) > 20  # the other thread ran during the call
+    assert same == "True"
+
+
+def interrupted_cleaning(signal_name, stage, raised):
+    out = subprocess.run([sys.executable, "-c", INTERRUPT_SCRIPT, signal_name, "0.5", stage],
                          capture_output=True, text=True, timeout=300,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert out.returncode == 0, out.stderr
     assert out.stdout.split()[0] == raised, out.stdout
-    name, latency, ticks, same = out.stdout.split()
+    return out.stdout.split()
+
+
+def test_ctrl_c_stops_the_rebuild_of_the_covariance():
+    # diag(geomspace(1e-3, 1e3, 3000)) needs no rotation, and 2,400 of its overlaps are
+    # positive: the rebuild, about n^2 r / 2 = 1e10 multiply-adds, runs for many seconds
+    # after the signal at 0.5 s unless it looks at the signal as it goes. The call raises
+    # within a second or two, and a later rebuild gives the same results as before.
+    name, latency, ticks, same = interrupted_cleaning("SIGINT", "rebuild", "KeyboardInterrupt")
     assert float(latency) < 2.0
-    assert int(ticks) > 20  # the other thread ran during the call
     assert same == "True"

@@ -617,6 +617,46 @@ def test_inversion_at_extreme_eta_overflows_only_beyond_the_double_range(eta, sc
                 assert np.isfinite(got) and abs(Fraction(float(got)) - v) <= abs(v) * Fraction(1, 10**13)
 
 
+FAR_OUT_BULKS = {
+    # tied bulks on a grid of their own value (the pad vanishes beside it): z*m reaches
+    # x/eta, beyond the largest double at 1e306, its square at 1e300
+    "1e306": (np.full(10000, 1e306), 2, None),
+    "1e300": (np.full(10000, 1e300), 2, None),
+    "half the largest double": (np.full(400, DBL_MAX / 2), 3, None),
+    # m = i/eta itself near 1e300 at the middle point
+    "ones, eta 1e-300": (np.ones(10), 5, 1e-300),
+    "1e200, eta 1e-200": (np.full(100, 1e200), 2, 1e-200),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FAR_OUT_BULKS))
+@pytest.mark.parametrize("method", ["blocked", "autovec", "chebcode_fast"])
+def test_inversion_far_out_gives_every_value_that_fits(case, method):
+    """W = (1 - c) - c*z*m leaves the double range while the density, w_re and Im(W*m) do
+    not: each comes out as the exact inversion of the returned m rounded (within a
+    rounding or two), the density of a tied bulk is 1/(pi eta) there, and only Re(W*m),
+    beyond the largest double, is infinite."""
+    bulk, n_points, given_eta = FAR_OUT_BULKS[case]
+    c = 0.5
+    b = qv.deconvolve_spiked(bulk, c, n_points=n_points, eta=given_eta, method=method)["bulk"]
+    eta = given_eta if given_eta is not None else 0.1 / math.sqrt(bulk.size)
+    on_value = b["lambda_grid"] == bulk[0]
+    assert on_value.any()
+    np.testing.assert_allclose(b["density"][on_value], 1.0 / (math.pi * eta), rtol=1e-15)
+    for i, x in enumerate(b["lambda_grid"]):
+        exact = exact_inversion(x, b["sample_stieltjes_real"][i], b["sample_stieltjes_imag"][i],
+                                eta, c)
+        exact["density"] = exact["population_stieltjes_imag"] / Fraction(math.pi)
+        for key, v in exact.items():
+            got = b[key][i]
+            if abs(v) > Fraction(DBL_MAX) * (1 + Fraction(1, 10**15)):
+                assert np.isinf(got) and (got > 0) == (v > 0), (key, got)
+            else:
+                # a subnormal w_re is only as fine as the subnormal step
+                error = abs(Fraction(float(got)) - v) if np.isfinite(got) else math.inf
+                assert error <= abs(v) * Fraction(1, 10**15) + Fraction(2 * 5e-324), (key, got)
+
+
 @pytest.mark.parametrize("method", FFT[:1] + ["chebcode_xtreme", "blocked", "autovec"])
 def test_huge_eta_density_limit(method):
     """For eta far above the spread, m is about i/eta and so is W*m."""

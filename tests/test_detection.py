@@ -2,6 +2,7 @@
 import math
 import struct
 import sys
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -393,3 +394,62 @@ def test_tiny_negatives_become_zero():
     # within the tolerance a negative value counts as 0
     d = bema([-1e-12, -1e-12, -1e-12, 0.5], 0.5)
     assert d["sigma2"] == 0.0 and d["spike_indices"].tolist() == [3]
+
+
+# --- near the top of the double range ----------------------------------------------------------
+
+DBL_MAX = sys.float_info.max
+
+
+def exact_sigma2(values, c):
+    """The median in exact rationals, rounded once, over the quartic of c."""
+    v = sorted(values)
+    p = len(v)
+    median = Fraction(v[p // 2]) if p % 2 else (Fraction(v[p // 2 - 1]) + Fraction(v[p // 2])) / 2
+    return float(median) / mp_median(min(1.0, max(0.0, c)))
+
+
+@pytest.mark.parametrize("values, c, spikes", [
+    ([1.0, 1.5e308, 1.6e308, 1.7e308], 1e-12, [2, 3]),   # the middle two sum to 3.1e308
+    ([1.0, 2.0, 1.7e308, 1.7e308, DBL_MAX, DBL_MAX], 1e-12, [4, 5]),
+    ([1.7e308, DBL_MAX], 1e-12, [1]),
+    ([9e307, 9e307, 9e307, 9e307], 0.01, []),
+])
+def test_noise_variance_of_an_even_count_near_the_largest_double(values, c, spikes):
+    sigma2 = exact_sigma2(values, c)
+    assert math.isfinite(sigma2)
+    for detector in DETECTORS:
+        d = detector(values, c)
+        assert d["sigma2"] == sigma2
+        assert d["bulk_edge"] == bulk_edge(sigma2, c)
+        assert d["spike_indices"].tolist() == spikes
+    for entry in (qv.analyze_spikes, qv.estimate_population_eigenvalues, qv.deconvolve_spiked):
+        d = entry(np.array(values), c)
+        assert (d["sigma2"], d["bulk_edge"], d["k"]) == (sigma2, bulk_edge(sigma2, c), len(spikes))
+
+
+def test_cleaning_noise_variance_of_an_even_count_near_the_largest_double():
+    diagonal = [1e308] * 4
+    out = qv.clean_correlation_matrix(np.diag(diagonal), 1e-12)
+    assert out["sigma2"] == exact_sigma2(diagonal, 1e-12)
+
+
+def exact_threshold(c, sigma2, significance, p=1):
+    """bulk edge + tw sigma2 (1 + sqrt c)^(4/3) / n^(2/3) in exact rationals from the
+    rounded factors (the quantile, the two powers, s^2), rounded once."""
+    s = 1.0 + math.sqrt(c)
+    t = tw_quantile(acklam(min(1.0, max(1e-300, 1.0 - significance))))
+    value = Fraction(s * s) * Fraction(sigma2) + (Fraction(t) * Fraction(
+        math.pow(s, 1.3333333333333333)) * Fraction(sigma2)) / Fraction(
+        math.pow(p / c, 0.6666666666666666))
+    return float(value)
+
+
+@pytest.mark.parametrize("significance", [0.01, 0.9, 1e-3, 0.05])
+@pytest.mark.parametrize("sigma2", [1e308, DBL_MAX / 4.5])
+def test_tracy_widom_threshold_near_the_largest_double(sigma2, significance):
+    # tw times s^(4/3) sigma2 passes the largest double (at 0.9 below it) before the
+    # division by n^(2/3) brings it back: the threshold stays what it is in the double range
+    c = 0.01
+    threshold = tw_threshold(c, sigma2, significance)
+    assert threshold == pytest.approx(exact_threshold(c, sigma2, significance), rel=4e-16)

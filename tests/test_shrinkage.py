@@ -421,3 +421,49 @@ def test_a_result_beyond_the_double_range_is_an_overflow_error(values, c):
         assert str(e.value) == TOO_LARGE
         assert_no_note(e.value)
     assert qv.shrink_eigenvalues(np.array([2.0]), 0.5).tolist() == [2.0]  # the module goes on
+
+
+DBL_MAX = np.finfo(np.float64).max
+
+
+@pytest.mark.parametrize("values, c, method", [
+    (np.full(100, DBL_MAX), 0.5, "auto"),             # the exact results are the values
+    (np.full(3, DBL_MAX), 1.0, "blocked"),
+    (np.array([1e306, DBL_MAX]), 1e-12, "auto"),      # the two values trade places
+    (np.array([DBL_MAX - 3 * 2.0**971, DBL_MAX - 2.0**971, DBL_MAX]), 0.5, "blocked"),
+], ids=["hundred-at-the-top", "three-at-the-top", "trading-places", "just-below"])
+def test_results_at_the_largest_double_are_no_overflow(values, c, method):
+    # the roundings of the trace and the total (each over p values) could carry a result
+    # whose exact value is at most the largest double past it
+    road = {"auto": speed_method(values.size, False)}.get(method, method)
+    want = exact_shrinkage(values, c, road)
+    assert np.max(want) == DBL_MAX
+    for parallel in (False, True):
+        assert_near_exact(qv.shrink_eigenvalues(values, c, method=method, parallel=parallel), want)
+
+
+def test_tied_values_just_below_the_largest_double_keep_their_value():
+    # 25,000 tied values: equal transforms, so the exact results are the values themselves
+    values = np.full(25000, DBL_MAX * (1 - 1e-14))
+    re, im = parts(values, "naive")
+    assert np.unique(re).size == 1 and np.unique(im).size == 1
+    got = qv.shrink_eigenvalues(values, 0.5, method="naive")
+    np.testing.assert_allclose(got, values, rtol=4e-15, atol=0)
+
+
+@pytest.mark.parametrize("d, result", [(1e-13, None), (1e-14, DBL_MAX)], ids=["beyond", "band"])
+def test_results_just_beyond_the_largest_double(d, result):
+    # [M (1 - d), M (1 - 1e-15), M]: the smallest value's exact result lies (1 - d') M
+    # beyond the largest double M, with d' about d / 3. Beyond the rescale's accuracy
+    # (2^-48 of M) that is an OverflowError; within it the result is M.
+    values = np.array([DBL_MAX * (1 - d), DBL_MAX * (1 - 1e-15), DBL_MAX])
+    want = exact_shrinkage(values, 0.5)
+    assert np.isinf(want[0])
+    if result is None:
+        with pytest.raises(OverflowError) as e:
+            qv.shrink_eigenvalues(values, 0.5, method="blocked")
+        assert str(e.value) == TOO_LARGE
+    else:
+        got = qv.shrink_eigenvalues(values, 0.5, method="blocked")
+        assert got[0] == result
+        np.testing.assert_allclose(got[1:], want[1:], rtol=4e-15, atol=0)

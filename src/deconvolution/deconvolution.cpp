@@ -4,6 +4,7 @@
 // transform to the population one, W*m, which belongs to the population point z/W; the
 // density is Im(W*m)/pi.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -46,22 +47,57 @@ std::vector<double> build_bulk_grid(double min, double max, std::uint64_t n_poin
   return grid;
 }
 
+namespace {
+
+// The inversion from m on, in T (double, or the x87 extended type for the wide range).
+template <class T>
+struct FromM {
+  T density, w_re, pop_re, pop_im;
+  T W_re, W_im, q;
+};
+
 // Each product, sum and difference rounded on its own, in this order.
+template <class T>
+FromM<T> invert_from_m(T x, T m_re, T m_im, T eta, T c) {
+  const T zm_re = x * m_re - eta * m_im;
+  const T zm_im = eta * m_re + x * m_im;
+  const T W_re = (T(1) - c) - zm_re * c;
+  const T W_im = (-c) * zm_im;
+  const T q = W_im * W_im + W_re * W_re;
+  // Where W vanishes (or q is not a number) the grid point stands for itself.
+  const T w_re = q > T(0) ? (eta * W_im + x * W_re) / q : x;
+  const T pop_re = m_re * W_re - m_im * W_im;
+  const T pop_im = m_re * W_im + m_im * W_re;
+  return FromM<T>{pop_im / T(kPi), w_re, pop_re, pop_im, W_re, W_im, q};
+}
+
+// Whether no step of the double inversion left the range: a finite result, and a squared
+// modulus of W that neither overflowed (which makes w_re 0 or NaN) nor underflowed from a
+// W that is not zero (which makes w_re the point itself).
+bool within_range(const FromM<double>& f) {
+  const bool finite = std::isfinite(f.density) && std::isfinite(f.w_re) &&
+                      std::isfinite(f.pop_re) && std::isfinite(f.pop_im);
+  const bool q_holds = (f.q >= DBL_MIN && f.q <= DBL_MAX) || (f.W_re == 0.0 && f.W_im == 0.0);
+  return finite && q_holds;
+}
+
+}  // namespace
+
 ElKarouiPoint invert_el_karoui(double x, double s_re, double s_im, double r, double eta,
                                double c) {
   // m = (1/N) * sum over the bulk of 1/(l - z): positive imaginary part.
   const double m_re = r * (-s_re);
   const double m_im = r * s_im;
-  const double zm_re = x * m_re - eta * m_im;
-  const double zm_im = eta * m_re + x * m_im;
-  const double W_re = (1.0 - c) - zm_re * c;
-  const double W_im = (-c) * zm_im;
-  const double q = W_im * W_im + W_re * W_re;
-  // Where W vanishes (or q is not a number) the grid point stands for itself.
-  const double w_re = q > 0.0 ? (eta * W_im + x * W_re) / q : x;
-  const double pop_re = m_re * W_re - m_im * W_im;
-  const double pop_im = m_re * W_im + m_im * W_re;
-  return ElKarouiPoint{pop_im / kPi, w_re, m_re, m_im, pop_re, pop_im};
+  const FromM<double> f = invert_from_m(x, m_re, m_im, eta, c);
+  if (within_range(f)) return ElKarouiPoint{f.density, f.w_re, m_re, m_im, f.pop_re, f.pop_im};
+  // Far out (a bulk near 1e300 with its own small eta, say) z*m and with it W can pass the
+  // largest double while the density, w_re and Im(W*m) stay finite: the same steps again in
+  // the extended range, where no product of doubles overflows or underflows, each result
+  // rounded once.
+  using Wide = long double;
+  const FromM<Wide> w = invert_from_m<Wide>(x, m_re, m_im, eta, c);
+  return ElKarouiPoint{static_cast<double>(w.density), static_cast<double>(w.w_re), m_re, m_im,
+                       static_cast<double>(w.pop_re), static_cast<double>(w.pop_im)};
 }
 
 SpikedDeconvolution deconvolve_spiked_spectrum(const DeconvolutionRequest& request) {

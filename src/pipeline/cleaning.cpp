@@ -53,32 +53,30 @@ double noise_level(std::span<const double> xi, std::span<const double> w) {
   return smallest;
 }
 
-// m (n x n, zero) <- noise * I + U diag(weight) U^T, ut being U^T (r x n). Row i is summed
-// over s in ascending order, vectorised across the columns l > i; the lower triangle is a
-// copy of the upper one.
-QV_MULTIVERSION void accumulate_outer(double* m, const double* ut, const double* weight,
-                                      std::size_t n, std::size_t r, double noise) {
-  for (std::size_t i = 0; i < n; ++i) {
-    double* __restrict row = m + i * n;
-    double d = noise;
-    for (std::size_t s = 0; s < r; ++s) {
-      const double u = ut[s * n + i];
-      d = d + u * (u * weight[s]);
-    }
-    row[i] = d;
-    for (std::size_t s = 0; s < r; ++s) {
-      const double* __restrict us = ut + s * n;
-      const double wi = weight[s] * us[i];
-      for (std::size_t l = i + 1; l < n; ++l) row[l] = row[l] + wi * us[l];
-    }
+// Row i of m (n x n, zero) <- row i of noise * I + U diag(weight) U^T, ut being U^T (r x n):
+// summed over s in ascending order, vectorised across the columns l > i, and copied to
+// column i below the diagonal (no later row reads or writes there).
+QV_MULTIVERSION void accumulate_outer_row(double* m, const double* ut, const double* weight,
+                                          std::size_t n, std::size_t r, double noise,
+                                          std::size_t i) {
+  double* __restrict row = m + i * n;
+  double d = noise;
+  for (std::size_t s = 0; s < r; ++s) {
+    const double u = ut[s * n + i];
+    d = d + u * (u * weight[s]);
   }
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t l = i + 1; l < n; ++l) m[l * n + i] = m[i * n + l];
+  row[i] = d;
+  for (std::size_t s = 0; s < r; ++s) {
+    const double* __restrict us = ut + s * n;
+    const double wi = weight[s] * us[i];
+    for (std::size_t l = i + 1; l < n; ++l) row[l] = row[l] + wi * us[l];
+  }
+  for (std::size_t l = i + 1; l < n; ++l) m[l * n + i] = row[l];
 }
 
 }  // namespace
 
-Matrix gather_columns(const Matrix& m, std::span<const std::size_t> idx) {
+Matrix gather_columns(const Matrix& m, std::span<const std::size_t> idx, InterruptPoll& poll) {
   QV_ASSERT(idx.size() <= m.cols, "gather_columns: more indices than columns");
   for (std::size_t j : idx) QV_ASSERT(j < m.cols, "gather_columns: column index out of range");
   Matrix out(m.rows, m.cols);
@@ -86,6 +84,7 @@ Matrix gather_columns(const Matrix& m, std::span<const std::size_t> idx) {
     const double* src = m.row(k);
     double* dst = out.row(k);
     for (std::size_t i = 0; i < idx.size(); ++i) dst[i] = src[idx[i]];
+    poll.throw_if_stopped();
   }
   return out;
 }
@@ -110,7 +109,8 @@ double bbp_cleaned_overlap(double xi, double sigma2, double c) {
   return 0.0;
 }
 
-Matrix rebuild_covariance(const Matrix& v, std::span<const double> xi, std::span<const double> w) {
+Matrix rebuild_covariance(const Matrix& v, std::span<const double> xi, std::span<const double> w,
+                          InterruptPoll& poll) {
   const std::size_t n = v.rows;
   QV_ASSERT(v.cols == n && xi.size() == n && w.size() == n,
             "rebuild_covariance: eigenvectors, eigenvalues and overlaps differ in size");
@@ -130,8 +130,15 @@ Matrix rebuild_covariance(const Matrix& v, std::span<const double> xi, std::span
     const std::size_t j = selected[s];
     weight[s] = w[j] * (xi[j] - noise);
     for (std::size_t k = 0; k < n; ++k) ut(s, k) = v(k, j);
+    poll.throw_if_stopped();
   }
-  multiversioned(accumulate_outer)(m.data.data(), ut.data.data(), weight.data(), n, r, noise);
+  // About n^2 r / 2 multiply-adds, seconds to minutes at a few thousand rows: a poll after
+  // every row (no exception may leave the instruction-set copies).
+  for (std::size_t i = 0; i < n; ++i) {
+    multiversioned(accumulate_outer_row)(m.data.data(), ut.data.data(), weight.data(), n, r,
+                                         noise, i);
+    poll.throw_if_stopped();
+  }
   return m;
 }
 
@@ -139,9 +146,13 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
                                          InterruptCheck interrupted) {
   const std::size_t n = r.rows;
   QV_ASSERT(r.cols == n, "the correlation matrix must be square");
+  // One poll for every stage, so that the time between two checks stays short however the
+  // call's time is shared among them.
+  InterruptPoll poll(interrupted);
   Matrix a = r;
   Matrix v = Matrix::identity(n);
-  jacobi_eigen(a, v, interrupted);
+  poll.throw_if_stopped();
+  jacobi_eigen(a, v, poll);
 
   std::vector<double> raw(n);
   for (std::size_t i = 0; i < n; ++i) raw[i] = a(i, i);
@@ -160,14 +171,14 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
                 [&](std::size_t i, std::size_t j) { return ascending(raw[i], raw[j]); });
   std::vector<double> asc = raw;
   unstable_sort(std::span(asc), ascending);
-  Matrix v_asc = gather_columns(v, idx);
+  Matrix v_asc = gather_columns(v, idx, poll);
 
   std::vector<std::size_t> idx2 = iota(n);
   unstable_sort(std::span(idx2),
                 [&](std::size_t i, std::size_t j) { return descending(asc[i], asc[j]); });
   std::vector<double> desc(n);
   for (std::size_t i = 0; i < n; ++i) desc[i] = asc[idx2[i]];
-  Matrix v_desc = gather_columns(v_asc, idx2);
+  Matrix v_desc = gather_columns(v_asc, idx2, poll);
 
   std::vector<double> xi = shrink_rie(desc, c, config);
   QV_ASSERT(xi.size() == n, "shrink_rie returned the wrong number of values");
@@ -176,7 +187,7 @@ CleanedCorrelation run_cleaning_pipeline(const Matrix& r, double c, const Stielt
   for (std::size_t i = 0; i < n; ++i) w[i] = bbp_cleaned_overlap(xi[i], sigma2, c);
 
   CleanedCorrelation out;
-  out.covariance = rebuild_covariance(v_desc, xi, w);
+  out.covariance = rebuild_covariance(v_desc, xi, w, poll);
   out.eigenvectors = std::move(v_desc);
   out.eigenvalues = std::move(xi);
   out.overlaps = std::move(w);

@@ -15,7 +15,6 @@
 // The working copy of v is transposed, so that its columns are contiguous rows.
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -36,12 +35,14 @@
 namespace quorvalen::pipeline {
 namespace {
 
-QV_ALWAYS_INLINE bool is_symmetric(const double* a, std::size_t n, std::size_t ld) {
-  for (std::size_t i = 0; i < n; ++i)
+bool is_symmetric(const double* a, std::size_t n, std::size_t ld, InterruptPoll& poll) {
+  for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = i + 1; j < n; ++j)
       if (std::bit_cast<std::uint64_t>(a[i * ld + j]) !=
           std::bit_cast<std::uint64_t>(a[j * ld + i]))
         return false;
+    poll.throw_if_stopped();
+  }
   return true;
 }
 
@@ -302,26 +303,6 @@ QV_ALWAYS_INLINE void unpack_rows(double* a, std::size_t n, std::size_t ld, std:
   }
 }
 
-// Asks the caller's check whether to stop when 200 ms have passed since it last did: often
-// enough for a prompt stop, rarely enough that a check that has to wait (for the
-// interpreter lock, held by another thread) costs little.
-class InterruptPoll {
- public:
-  explicit InterruptPoll(InterruptCheck check) : check_(check), next_(Clock::now() + kPeriod) {}
-  bool stop() {
-    if (Clock::now() < next_) return false;
-    if (check_()) return true;
-    next_ = Clock::now() + kPeriod;
-    return false;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kPeriod{200};
-  InterruptCheck check_;
-  Clock::time_point next_;
-};
-
 // What the sweeps need besides the matrices, allocated before them: no exception may leave
 // a function with instruction-set copies (GCC's dispatcher to them is taken not to throw).
 struct Workspace {
@@ -374,8 +355,7 @@ QV_ALWAYS_INLINE bool replay(const std::vector<Rotation>& log, double* a, double
 // columns (replay); the same holds for the entries of a in rows above p, which the
 // replay updates with vt.
 QV_MULTIVERSION unsigned run_sweeps(double* a, double* vt, std::size_t n, std::size_t ld,
-                                    Workspace& w, InterruptCheck interrupted) {
-  InterruptPoll poll(interrupted);
+                                    double tolerance, Workspace& w, InterruptPoll& poll) {
   std::vector<Rotation>& log = w.log;
   const std::size_t capacity = log.capacity();
   std::vector<char>& joined = w.joined;
@@ -383,7 +363,7 @@ QV_MULTIVERSION unsigned run_sweeps(double* a, double* vt, std::size_t n, std::s
   for (;;) {
     ++sweeps;
     const double amax = largest_above_diagonal(a, n, ld);
-    if (amax < kJacobiTolerance) break;
+    if (amax < tolerance) break;
     const double thr = amax * 0.1;
     for (std::size_t p = 0; p + 1 < n; ++p) {
       ColumnParts cols;
@@ -431,34 +411,56 @@ std::size_t padded_stride(std::size_t n) {
 
 }  // namespace
 
-unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptCheck interrupted) {
+double jacobi_tolerance(double largest) {
+  if (!(largest > 0.0 && largest < 1.0)) return kJacobiTolerance;
+  // A power of two keeps the rotations of a matrix scaled by one the same, bit for bit.
+  int e = 0;
+  if (std::frexp(largest, &e) == 0.5) --e;  // largest is 2^e itself
+  // Never 0: a sweep would rotate entries that are exactly zero.
+  return std::max(std::ldexp(kJacobiTolerance, e), std::numeric_limits<double>::denorm_min());
+}
+
+unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptPoll& poll) {
   const std::size_t n = a.rows;
   QV_ASSERT(a.cols == n && v.rows == n && v.cols == n,
             "jacobi_eigen needs square matrices of one size");
   QV_ASSERT(n <= std::numeric_limits<std::uint32_t>::max(), "jacobi_eigen: matrix too large");
   const std::size_t ld = padded_stride(n);
-  // Working copies: a with padded rows, v transposed (its columns become rows).
+  // Working copies: a with padded rows, v transposed (its columns become rows). The copies
+  // and the symmetry test take a large part of a second at n = 4000: they poll by rows.
   Matrix wa(n, ld);
   Matrix wvt(n, ld);
-  for (std::size_t i = 0; i < n; ++i)
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       wa(i, j) = a(i, j);
       wvt(j, i) = v(i, j);
+      largest = std::max(largest, std::fabs(a(i, j)));
     }
+    poll.throw_if_stopped();
+  }
   Workspace w;
   w.log.reserve(std::max<std::size_t>(kLogPerRow * n, 1024));
   w.vbuf.resize(n * kLanes);
   w.abuf.resize(n * kLanes);
-  w.joined.assign(n, is_symmetric(wa.data.data(), n, ld) ? 1 : 0);
+  w.joined.assign(n, is_symmetric(wa.data.data(), n, ld, poll) ? 1 : 0);
   const unsigned sweeps =
-      multiversioned(run_sweeps)(wa.data.data(), wvt.data.data(), n, ld, w, interrupted);
+      multiversioned(run_sweeps)(wa.data.data(), wvt.data.data(), n, ld,
+                                 jacobi_tolerance(largest), w, poll);
   if (sweeps == 0) throw Interrupted{};
-  for (std::size_t i = 0; i < n; ++i)
+  for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       a(i, j) = wa(i, j);
       v(i, j) = wvt(j, i);
     }
+    poll.throw_if_stopped();
+  }
   return sweeps;
+}
+
+unsigned jacobi_eigen(Matrix& a, Matrix& v, InterruptCheck interrupted) {
+  InterruptPoll poll(interrupted);
+  return jacobi_eigen(a, v, poll);
 }
 
 }  // namespace quorvalen::pipeline

@@ -151,23 +151,47 @@ double plain_sum(std::span<const double> v) {
 QV_ALWAYS_INLINE Scaled as_scaled(double x) { return {x, 0}; }
 QV_ALWAYS_INLINE Scaled as_scaled(Scaled x) { return x; }
 
-// The sum in units of the largest term's power of two, left to right from -0.0 as
-// plain_sum: it cannot overflow, and the terms lose bits only far below the sum's own
-// rounding.
+// The power of two of the largest term (0 when every term is zero).
 template <class T>
-Scaled scaled_sum(std::span<const T> v) {
+int top_exponent(std::span<const T> v) {
   int top = std::numeric_limits<int>::min();
   for (const T& t : v) {
     const Scaled x = as_scaled(t);
     if (x.m != 0.0 && std::isfinite(x.m)) top = std::max(top, std::ilogb(x.m) + x.e);
   }
-  if (top == std::numeric_limits<int>::min()) top = 0;
+  return top == std::numeric_limits<int>::min() ? 0 : top;
+}
+
+// The sum in units of the largest term's power of two, left to right from -0.0 as
+// plain_sum: it cannot overflow, and the terms lose bits only far below the sum's own
+// rounding.
+template <class T>
+Scaled scaled_sum(std::span<const T> v) {
+  const int top = top_exponent(v);
   double total = -0.0;
   for (const T& t : v) {
     const Scaled x = as_scaled(t);
     total = total + std::ldexp(x.m, x.e - top);
   }
   return {total, top};
+}
+
+// The same sum with the rounding error of every addition carried along and added at the
+// end (Neumaier's compensated sum): where the terms do not cancel it is within about one
+// rounding of their exact sum, however many there are.
+template <class T>
+Scaled compensated_sum(std::span<const T> v) {
+  const int top = top_exponent(v);
+  double total = -0.0;
+  double lost = 0.0;
+  for (const T& t : v) {
+    const Scaled x = as_scaled(t);
+    const double term = std::ldexp(x.m, x.e - top);
+    const double next = total + term;
+    lost += std::fabs(total) >= std::fabs(term) ? (total - next) + term : (term - next) + total;
+    total = next;
+  }
+  return {total + lost, top};
 }
 
 // The plain rescale xi_i = factor * xi_i, factor = trace / total (1 without a positive
@@ -191,6 +215,30 @@ bool rescale_plain(std::span<const double> values, std::vector<double>& xi, doub
   return holds;
 }
 
+// trace / total (1 without a positive total), the two sums plain or compensated.
+Scaled trace_factor(std::span<const double> values, std::span<const Scaled> xi,
+                    bool compensated) {
+  const Scaled total = compensated ? compensated_sum(xi) : scaled_sum(xi);
+  if (!(total.m > 0.0)) return {1.0, 0};
+  const Scaled t = normalised(compensated ? compensated_sum(values) : scaled_sum(values));
+  const Scaled x = normalised(total);
+  return {t.m / x.m, t.e - x.e};
+}
+
+QV_ALWAYS_INLINE Scaled times(Scaled factor, Scaled xi) {
+  const Scaled x = normalised(xi);
+  return normalised({factor.m * x.m, factor.e + x.e});
+}
+
+// How far above the largest double a result of the compensated rescale may lie while its
+// exact value does not: the roundings of its xi, of the two sums and of the factor, with
+// room to spare (2^-48 relative, 3.6e-15).
+constexpr double kTopBand = 0x1p-48;
+
+QV_ALWAYS_INLINE bool within_top_band(Scaled y) {
+  return std::ldexp(std::fabs(y.m), y.e - DBL_MAX_EXP + 1) <= 2.0 * (1.0 + kTopBand);
+}
+
 // xi_i * trace / total with every power of two kept apart until the last step, for the
 // spectra where the plain rescale left the range. A result beyond the largest double has
 // no finite answer.
@@ -198,19 +246,26 @@ std::vector<double> rescale_scaled(std::span<const double> values, const Cplx* s
                                    std::size_t n, double c) {
   std::vector<Scaled> xi(n);
   for (std::size_t i = 0; i < n; ++i) xi[i] = rie_xi_parts(values[i], s[i].re, s[i].im, c);
-  const Scaled total = scaled_sum(std::span<const Scaled>(xi));
-  Scaled factor{1.0, 0};
-  if (total.m > 0.0) {
-    const Scaled t = normalised(scaled_sum(values));
-    const Scaled x = normalised(total);
-    factor = {t.m / x.m, t.e - x.e};
-  }
+  const Scaled factor = trace_factor(values, xi, false);
   std::vector<double> out(n);
+  bool beyond = false;
   for (std::size_t i = 0; i < n; ++i) {
-    const Scaled x = normalised(xi[i]);
-    out[i] = to_double({factor.m * x.m, factor.e + x.e});
-    if (!std::isfinite(out[i]))
+    out[i] = to_double(times(factor, xi[i]));
+    beyond |= !std::isfinite(out[i]);
+  }
+  if (!beyond) return out;
+  // At the top of the range the p roundings of each plain sum can carry a result past the
+  // largest double although its exact value is not (equal values there, whose exact
+  // results are the values themselves). Compensated, the sums keep the results to their
+  // last few roundings, and a result that many roundings above the largest double is it.
+  const Scaled accurate = trace_factor(values, xi, true);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Scaled y = times(accurate, xi[i]);
+    out[i] = to_double(y);
+    if (std::isfinite(out[i])) continue;
+    if (!within_top_band(y))
       throw std::overflow_error("eigenvalues are too large for the trace-preserving rescale");
+    out[i] = std::copysign(DBL_MAX, y.m);
   }
   return out;
 }
@@ -245,7 +300,11 @@ double precision_delta(double lambda, Cplx s, double c) {
 
 double mean_without_overflow(std::span<const double> v) {
   const Scaled sum = scaled_sum(v);
-  return std::ldexp(sum.m / static_cast<double>(v.size()), sum.e);
+  const double mean = std::ldexp(sum.m / static_cast<double>(v.size()), sum.e);
+  // The roundings of the sum cannot take the mean beyond the values (past the largest
+  // double, with values at the top of the range).
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return std::clamp(mean, *lo, *hi);
 }
 
 std::vector<double> shrink_rie(std::span<const double> values, double c,

@@ -54,6 +54,13 @@ constexpr double kD4 = 3.754408661907416e+00;
 constexpr double kLowSplit = 0.02425;
 constexpr double kHighSplit = 0.97575;
 
+// The edge fluctuates on the scale sigma2 * (1 + sqrt c)^(4/3) / n^(2/3), s = 1 + sqrt c.
+double tracy_widom_threshold(double s, double sigma2, double tw, double n) {
+  const double bulk_edge = (s * s) * sigma2;
+  return bulk_edge + (tw * (std::pow(s, 1.3333333333333333) * sigma2)) /
+                         std::pow(n, 0.6666666666666666);
+}
+
 double tail_numerator(double r) {
   return ((((kC1 * r + kC2) * r + kC3) * r + kC4) * r + kC5) * r + kC6;
 }
@@ -71,8 +78,10 @@ double marchenko_pastur_median(double d) {
 double estimate_sigma2(std::span<const double> sorted, double c) {
   const std::size_t p = sorted.size();
   if (p == 0) return 0.0;
-  const double median =
-      p % 2 == 1 ? sorted[p / 2] : (sorted[p / 2 - 1] + sorted[p / 2]) * 0.5;
+  double median = p % 2 == 1 ? sorted[p / 2] : (sorted[p / 2 - 1] + sorted[p / 2]) * 0.5;
+  // Above about 9e307 the sum of the two middle values overflows; halved first (exactly,
+  // at that size) they give the same correctly rounded mean.
+  if (!std::isfinite(median)) median = sorted[p / 2 - 1] * 0.5 + sorted[p / 2] * 0.5;
   const double d = std::min(1.0, std::max(0.0, c));
   return median / marchenko_pastur_median(d);
 }
@@ -97,10 +106,13 @@ SpikeDetection detect_tracy_widom(std::span<const double> sorted, double c,
   const double n = static_cast<double>(p) / c;
   const double q = std::min(1.0, std::max(1e-300, 1.0 - significance));
   const double tw = tracy_widom_quantile(inverse_normal_cdf(q));
-  // The edge fluctuates on the scale sigma2 * (1 + sqrt c)^(4/3) / n^(2/3).
-  const double threshold =
-      bulk_edge + (tw * (std::pow(s, 1.3333333333333333) * sigma2)) /
-                      std::pow(n, 0.6666666666666666);
+  double threshold = tracy_widom_threshold(s, sigma2, tw, n);
+  if (!std::isfinite(threshold) && std::isfinite(sigma2)) {
+    // A product overflowed on the way (a sigma2 near the largest double), though the
+    // threshold may fit. Each term is sigma2 times a factor below 2^20, so in units of
+    // 2^64 nothing overflows, the roundings are the same, and the power comes back last.
+    threshold = std::ldexp(tracy_widom_threshold(s, std::ldexp(sigma2, -64), tw, n), 64);
+  }
   return split_at(sorted, threshold, bulk_edge, sigma2);
 }
 

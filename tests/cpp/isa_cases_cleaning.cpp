@@ -66,7 +66,8 @@ void cleaning_cases() {
     std::vector<double> xi = random_spectrum(n, 25, 3.0);
     std::vector<double> w = random_spectrum(n, 26, 1.0);
     for (std::size_t i = 0; i < n; i += 3) w[i] = 0.0;
-    report_matrix("rebuild_covariance", pipeline::rebuild_covariance(v, xi, w));
+    InterruptPoll poll(kNeverInterrupted);
+    report_matrix("rebuild_covariance", pipeline::rebuild_covariance(v, xi, w, poll));
   });
 
   run_case("run_cleaning_pipeline", [] {

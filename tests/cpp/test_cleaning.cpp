@@ -309,13 +309,14 @@ void interrupt_cases() {
 
 void gather_cases() {
   Matrix m = from_rows(3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  InterruptPoll poll(kNeverInterrupted);
   const std::size_t idx[] = {2, 0};
-  const Matrix g = pipeline::gather_columns(m, idx);
+  const Matrix g = pipeline::gather_columns(m, idx, poll);
   CHECK((g.data == std::vector<double>{3, 1, 0, 6, 4, 0, 9, 7, 0}));
   const std::size_t bad[] = {0, 3};
-  CHECK(breaks_invariant([&] { pipeline::gather_columns(m, bad); }));
+  CHECK(breaks_invariant([&] { pipeline::gather_columns(m, bad, poll); }));
   const std::size_t many[] = {0, 1, 2, 0};
-  CHECK(breaks_invariant([&] { pipeline::gather_columns(m, many); }));
+  CHECK(breaks_invariant([&] { pipeline::gather_columns(m, many, poll); }));
 }
 
 int report_sweeps(const char* path) {
