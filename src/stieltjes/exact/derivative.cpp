@@ -193,7 +193,7 @@ std::vector<char> beside_a_subnormal_product(std::span<const double> v, double e
 // The kernel's arithmetic holds while the distances and eta stay below 2^511 (their
 // squares) and eta above 2^-511 (the weights 1/eta^2), with room for many self weights to
 // be summed.
-constexpr units::Range kDerivativeRange{-480, 500};
+constexpr units::Range kDerivativeRange{-480, 500, -500};
 
 ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, double eta) {
   const std::size_t p = values.size();
@@ -208,12 +208,14 @@ ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, d
   }
   // Otherwise the kernel runs in units where d^2 + eta^2 fits (a spread or an eta beyond
   // 2^511 would drop terms silently); there the values scale as 2^k, the derivatives as
-  // 2^(2k). The units only ever shrink (k >= 0), so that no part of a result becomes
-  // smaller there than it is: an eta too small for its square is left to the wide range.
-  // A value that came out non-finite, that may have dropped a term (a spread too wide
-  // against eta for any one power of two) or that lies a tiny distance from another is
-  // summed in the wide range: each part exact.
-  const int k = std::max(0, units::exponent(values, {}, eta, kDerivativeRange));
+  // 2^(2k). The units only ever shrink, and only as far as every value stays a normal
+  // number, so that no part of a result becomes smaller there than it is and no
+  // difference changes: an eta too small for its square is left to the wide range. A
+  // value that came out non-finite, that may have dropped a term (a spread too wide
+  // against eta for the units) or that lies a tiny distance from another is summed in the
+  // wide range: each part exact.
+  const int k =
+      units::keeping_every_value(values, units::exponent(values, {}, eta, kDerivativeRange));
   std::vector<double> scaled;
   if (k != 0) scaled = units::divided(values, k);
   const std::span<const double> v = k != 0 ? std::span<const double>(scaled) : values;
