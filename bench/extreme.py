@@ -8,6 +8,8 @@ Cases (p values, uniform on [0.0858, 2.914], eta = 0.1/sqrt(p) unless said):
   x1e60      values and eta times 1e60 (the Taylor series' powers overflow)
   x1e-160    values and eta times 1e-160 (eta^2 underflows)
   levels     9 levels 1e12 + k 2^-13 (consecutive doubles, tied many times)
+  eta1e-100  the spectrum itself with eta = 1e-100 (a spread 1e100 eta: beyond one power
+             of two for the Taylor treecode)
   geometric  10**linspace(-300, 300, p) (spread over 600 decades; --geometric to include)
 
 Each call runs in a child process per build, the builds alternating, so that two builds are
@@ -35,6 +37,8 @@ if case == "outlier":
     v = base.copy(); v[-1] = 1e300; eta = 1e-10
 elif case.startswith("x"):
     f = float(case[1:]); v = base * f; eta = eta * f
+elif case == "eta1e-100":
+    v = base; eta = 1e-100
 elif case == "levels":
     v = np.sort(1e12 + (np.arange(p) % 9) * 2.0 ** -13)
 elif case == "geometric":
@@ -50,7 +54,7 @@ assert np.isfinite(r["real"]).all() and np.isfinite(r["imag"]).all()
 print(best)
 """
 
-CASES = ["ordinary", "outlier", "x1e160", "x1e60", "x1e-160", "levels"]
+CASES = ["ordinary", "outlier", "x1e160", "x1e60", "x1e-160", "levels", "eta1e-100"]
 METHODS = ["chebcode_fast", "fft5", "hodlr", "treecode"]
 
 

@@ -204,6 +204,9 @@ EXTREMES = [
     ("huge eta", np.array([-1.0, 0.0, 2.0, 3e200]), 1e200),
     ("tiny eta", np.array([0.0, 0.0, 1e-170, 1.0, 2.0]), 1e-170),
     ("eta with subnormal square", np.array([-1.0, 0.0, 3e-160, 3e-160]), 3e-160),
+    # eta * 2d underflows: each imaginary derivative term, 2d/eta^3 = 1e-154, loses its digits
+    # before the weights scale it, and the terms are the whole of that part.
+    ("subnormal eta * d", np.array([0.0, 3e-301, 7e-301, 1.2e-300, 1.7e-300]), 2.8e-49),
 ]
 
 

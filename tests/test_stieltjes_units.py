@@ -146,21 +146,20 @@ def test_far_query_points_whose_sums_are_all_dropped_terms():
 # The value-and-derivative kernel: exact, so in other units each part keeps its rounding.
 
 def rational(x, eta):
+    """G and D per part in exact rationals, each with the sum of its terms' moduli."""
     xs = [Fraction(float(t)) for t in x]
     e = Fraction(float(eta))
-    g, dv = [], []
+    parts, moduli = [], []
     for a in xs:
-        gr = gi = dr = di = Fraction(0)
+        terms = []
         for b in xs:
             d = a - b
             den = d * d + e * e
-            gr += d / den
-            gi += e / den
-            dr -= (d * d - e * e) / (den * den)
-            di -= 2 * e * d / (den * den)
-        g.append(complex(float(gr), float(gi)))
-        dv.append(complex(float(dr), float(di)))
-    return np.array(g), np.array(dv)
+            terms.append((d / den, e / den, -(d * d - e * e) / (den * den),
+                          -2 * e * d / (den * den)))
+        parts.append([float(sum(t[k] for t in terms)) for k in range(4)])
+        moduli.append([float(sum(abs(t[k]) for t in terms)) for k in range(4)])
+    return np.array(parts).T, np.array(moduli).T
 
 
 def deriv(x, eta):
@@ -173,12 +172,17 @@ def deriv(x, eta):
     (np.array([0.0, 1.3e154]), 5e153),
     (np.linspace(-4e153, 4e153, 101), 1.2e154),
     (np.array([-1e300, 0.0, 2.0, 1e300]), 1e299),
+    # Shrinking these units far enough for the far value would flush 2^-900 to zero, and the
+    # tiny difference carries the real part of the first two values.
+    (np.array([0.0, 2.0 ** -900, 2.0 ** 600]), 2.0 ** -200),
 ])
 def test_derivative_where_the_denominators_leave_the_range(x, eta):
+    """Each part within the rounding of its fixed order: a few roundings of its terms'
+    moduli."""
     g, d = deriv(x, eta)
-    g_ref, d_ref = rational(x, eta)
-    for got, want in ((g, g_ref), (d, d_ref)):
-        assert np.all(np.abs(got - want) <= 4e-16 * np.abs(want) * x.size)
+    want, moduli = rational(x, eta)
+    for got, w, m in zip((g.real, g.imag, d.real, d.imag), want, moduli):
+        assert np.all(np.abs(got - w) <= 4e-16 * x.size * m)
 
 
 @pytest.mark.parametrize("k", [505, 508, 511])
@@ -206,6 +210,16 @@ def test_single_precision_where_the_float_squares_overflow(method):
     want = qv.stieltjes_transform(x, eta=1e19, method="blocked")
     np.testing.assert_allclose(r["real"], want["real"], rtol=1e-6)
     np.testing.assert_allclose(r["imag"], want["imag"], rtol=1e-6)
+
+
+def test_single_precision_units_keep_every_difference():
+    """Shrinking the units for the far value would flush 2^-120 to zero; within the window
+    of the cut-off the two small values' terms are the whole real part."""
+    x, eta = np.array([0.0, 2.0 ** -120, 2.0 ** 100]), 2.0 ** -10
+    r = qv.stieltjes_transform(x, eta=eta, precision="f32", cutoff=3.0)
+    want = qv.stieltjes_transform(x, eta=eta, method="blocked", cutoff=3.0)
+    np.testing.assert_allclose(r["real"], want["real"], rtol=1e-6, atol=0)
+    np.testing.assert_allclose(r["imag"], want["imag"], rtol=1e-6, atol=0)
 
 
 @pytest.mark.parametrize("k", [64, 80, 100])

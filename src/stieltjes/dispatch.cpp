@@ -191,13 +191,14 @@ bool finite(const Cplx& v) { return std::isfinite(v.re) && std::isfinite(v.im); 
 
 // The exponents each tree road's plain arithmetic holds (units::Range): the pair weights of
 // the Chebyshev proxies up to squares near 2^1000; the Taylor series' seventh powers of
-// 1/sqrt(d^2 + eta^2) and sixth moments, which underflow and overflow beyond about 2^145;
+// 1/sqrt(d^2 + eta^2) and sixth moments, which underflow and overflow beyond about 2^145
+// (below 2^-143 a node is opened instead, which is slow only for many values that close);
 // the fourth powers of HODLR's kernel values in its cross approximation, whose norms
-// underflow beyond about 2^270 (its blocks mend the small side themselves). The bottom
-// of each leaves room for many self weights 1/eta^2 to be summed.
-constexpr units::Range kChebcodeRange{-480, 500};
-constexpr units::Range kTreecodeRange{-140, 140};
-constexpr units::Range kHodlrRange{-480, 250};
+// underflow beyond about 2^270 (its blocks mend the small side themselves). Every eta down
+// to the floor leaves room for many self weights 1/eta^2 to be summed.
+constexpr units::Range kChebcodeRange{-480, 500, -500};
+constexpr units::Range kTreecodeRange{-140, 140, -500};
+constexpr units::Range kHodlrRange{-480, 250, -500};
 
 units::Range tree_range(M method) {
   if (method == M::treecode) return kTreecodeRange;

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 
 namespace quorvalen::stieltjes::units {
 namespace {
@@ -42,7 +43,7 @@ int choose(const Extent<T>& e, T eta, Range range, int largest_exponent) {
   if (lo >= range.lowest && hi <= range.highest) return 0;
   const int k = hi - lo <= range.highest - range.lowest
                     ? std::clamp(floor_half(lo + hi), hi - range.highest, lo - range.lowest)
-                    : lo - range.lowest;
+                    : std::min(hi - range.highest, lo - range.floor);
   if (k == 0 || largest == 0) return k;
   return std::max(k, std::ilogb(largest) - largest_exponent);
 }
@@ -52,6 +53,17 @@ std::vector<T> divided_by(std::span<const T> v, int k) {
   std::vector<T> out(v.size());
   for (std::size_t j = 0; j < v.size(); ++j) out[j] = std::ldexp(v[j], -k);
   return out;
+}
+
+template <class T>
+int keeping(std::span<const T> v, int k) {
+  if (k <= 0) return 0;
+  T smallest = std::numeric_limits<T>::infinity();
+  for (const T x : v)
+    if (x != 0) smallest = std::min(smallest, std::fabs(x));
+  if (!std::isfinite(smallest)) return k;
+  const int room = std::ilogb(smallest) - std::numeric_limits<T>::min_exponent + 1;
+  return std::max(0, std::min(k, room));
 }
 
 }  // namespace
@@ -68,6 +80,9 @@ int exponent(std::span<const float> sources, float eta, Range range, int largest
   widen(e, sources);
   return choose(e, eta, range, largest_exponent);
 }
+
+int keeping_every_value(std::span<const double> v, int k) { return keeping(v, k); }
+int keeping_every_value(std::span<const float> v, int k) { return keeping(v, k); }
 
 std::vector<double> divided(std::span<const double> v, int k) { return divided_by(v, k); }
 std::vector<float> divided(std::span<const float> v, int k) { return divided_by(v, k); }

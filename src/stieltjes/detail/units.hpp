@@ -16,11 +16,14 @@
 
 namespace quorvalen::stieltjes::units {
 
-// The exponents (ilogb) that a kernel's arithmetic holds for eta and for the larger of eta
-// and the spread of its sources and points.
+// The exponents (ilogb) that a kernel's arithmetic holds: for eta from `lowest`, and for
+// the larger of eta and the spread of its sources and points up to `highest`. Below
+// `lowest` down to `floor` the kernel still holds for eta (its squares and weights fit)
+// but slows where many values lie closer together than eta.
 struct Range {
   int lowest;
   int highest;
+  int floor;
 };
 
 // The power of two k by which sources, points and eta are divided before a kernel with
@@ -29,14 +32,22 @@ struct Range {
 //   bits;
 // - else, when the range is wide enough for both, the k that centres them on unit scale
 //   as far as the range allows;
-// - else (a spread too wide against eta for any one power of two) the k that puts eta at
-//   the bottom of the range: what the range cannot hold is then the spread's far part,
-//   whose terms are dwarfed at every point of the spectrum by its own term, about 1/eta,
-//   and whose dropped terms the kernel's own fallback judges.
+// - else (a spread too wide against eta for any one power of two) the k that puts the
+//   spread at the top of the range, or, where eta would then fall below the floor, eta at
+//   the floor: what the range cannot hold is the spread's far part, whose terms are
+//   dwarfed at every point of the spectrum by its own term, about 1/eta, and whose dropped
+//   terms the kernel's own fallback judges.
 // A k other than 0 never takes the largest magnitude beyond 2^(largest_exponent).
 int exponent(std::span<const double> sources, std::span<const double> points, double eta,
              Range range, int largest_exponent = 1021);
 int exponent(std::span<const float> sources, float eta, Range range, int largest_exponent = 125);
+
+// For a kernel that is exact in every part of its sums: the largest k' <= k, at least 0,
+// for which every value divided by 2^k' is still a normal number (or zero), so that no
+// difference between them changes. (Units that grow are never needed by such a kernel:
+// its exact fallback holds there.)
+int keeping_every_value(std::span<const double> v, int k);
+int keeping_every_value(std::span<const float> v, int k);
 
 // v[j] * 2^-k for every j.
 std::vector<double> divided(std::span<const double> v, int k);

@@ -165,12 +165,35 @@ void wide_value_and_derivative(const double* l, std::size_t p, std::size_t i, do
 
 bool finite(const Cplx& z) { return std::isfinite(z.re) && std::isfinite(z.im); }
 
+// The imaginary derivative term carries eta * (d + d). Where that product is subnormal (a
+// value a tiny distance from another, against eta) it has lost its digits before the
+// weights, up to 1/eta^4 together, scale it; the term can then be all of that part. Such
+// values are marked. Only the nearest distinct values need a look: the smallest |d| gives
+// the smallest product.
+std::vector<char> beside_a_subnormal_product(std::span<const double> v, double eta) {
+  std::vector<char> marked(v.size(), 0);
+  std::vector<double> s(v.begin(), v.end());
+  std::sort(s.begin(), s.end());
+  const auto subnormal = [&](double d) { return std::fabs(eta * (d + d)) < DBL_MIN; };
+  bool any = false;
+  for (std::size_t j = 1; j < s.size() && !any; ++j)
+    any = s[j] != s[j - 1] && subnormal(s[j] - s[j - 1]);
+  if (!any) return marked;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto above = std::upper_bound(s.begin(), s.end(), v[i]);
+    const auto below = std::lower_bound(s.begin(), s.end(), v[i]);
+    marked[i] = (above != s.end() && subnormal(*above - v[i])) ||
+                (below != s.begin() && subnormal(v[i] - *(below - 1)));
+  }
+  return marked;
+}
+
 }  // namespace
 
 // The kernel's arithmetic holds while the distances and eta stay below 2^511 (their
 // squares) and eta above 2^-511 (the weights 1/eta^2), with room for many self weights to
 // be summed.
-constexpr units::Range kDerivativeRange{-480, 500};
+constexpr units::Range kDerivativeRange{-480, 500, -500};
 
 ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, double eta) {
   const std::size_t p = values.size();
@@ -185,11 +208,14 @@ ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, d
   }
   // Otherwise the kernel runs in units where d^2 + eta^2 fits (a spread or an eta beyond
   // 2^511 would drop terms silently); there the values scale as 2^k, the derivatives as
-  // 2^(2k). The units only ever shrink (k >= 0), so that no part of a result becomes
-  // smaller there than it is: an eta too small for its square is left to the wide range.
-  // A value that came out non-finite, or that may have dropped a term (a spread too wide
-  // against eta for any one power of two), is summed in the wide range: each part exact.
-  const int k = std::max(0, units::exponent(values, {}, eta, kDerivativeRange));
+  // 2^(2k). The units only ever shrink, and only as far as every value stays a normal
+  // number, so that no part of a result becomes smaller there than it is and no
+  // difference changes: an eta too small for its square is left to the wide range. A
+  // value that came out non-finite, that may have dropped a term (a spread too wide
+  // against eta for the units) or that lies a tiny distance from another is summed in the
+  // wide range: each part exact.
+  const int k =
+      units::keeping_every_value(values, units::exponent(values, {}, eta, kDerivativeRange));
   std::vector<double> scaled;
   if (k != 0) scaled = units::divided(values, k);
   const std::span<const double> v = k != 0 ? std::span<const double>(scaled) : values;
@@ -197,10 +223,11 @@ ValuesAndDerivatives stieltjes_with_derivative(std::span<const double> values, d
   multiversioned(value_and_derivative_sums)(v.data(), p, e, out.values.data(),
                                             out.derivatives.data());
   const kernels::Reach reach = kernels::reach_of(v.data(), p, e);
+  const std::vector<char> subnormal_term = beside_a_subnormal_product(v, e);
   for (std::size_t i = 0; i < p; ++i) {
     Cplx& g = out.values[i];
     Cplx& d = out.derivatives[i];
-    if (!finite(g) || !finite(d) || kernels::loses_terms(reach, v[i])) {
+    if (!finite(g) || !finite(d) || kernels::loses_terms(reach, v[i]) || subnormal_term[i]) {
       wide(i);
     } else if (k != 0) {
       g = Cplx{std::ldexp(g.re, -k), std::ldexp(g.im, -k)};

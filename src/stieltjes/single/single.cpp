@@ -61,13 +61,14 @@ CplxF wide_at(std::span<const float> x, std::size_t t, float eta, bool windowed,
 
 // The single-precision squares and weights hold while the distances and eta stay below
 // 2^63 and eta above 2^-63, with room for many self weights to be summed.
-constexpr units::Range kSingleRange{-56, 60};
+constexpr units::Range kSingleRange{-56, 60, -60};
 
 // A spectrum and eta beyond that range run in units divided by a power of two 2^k
 // (units.hpp), the window's half-width with them (formed from the divided eta, it is
 // exactly 2^-k times the caller's), and the results are multiplied back. The units only
-// ever shrink (k >= 0), so no part of a result becomes smaller there than it is; an eta
-// too small for its square is left to the wide sums. Where a spread is too wide against eta
+// ever shrink, and only as far as every value stays a normal number, so no part of a
+// result becomes smaller there than it is and no difference changes; an eta too small for
+// its square is left to the wide sums. Where a spread is too wide against eta
 // for any one power of two, eta ends at the bottom of the range or below it, and the far
 // pairs that drop out are dwarfed by each target's own term, as before. Targets whose
 // single-precision sums came out non-finite are summed in double precision in the caller's
@@ -76,7 +77,7 @@ std::vector<CplxF> native_transform(std::span<const float> x, float eta,
                                     std::optional<double> cutoff) {
   const std::size_t p = x.size();
   const bool windowed = cutoff.has_value();
-  const int k = std::max(0, units::exponent(x, eta, kSingleRange));
+  const int k = units::keeping_every_value(x, units::exponent(x, eta, kSingleRange));
   std::vector<float> moved;
   if (k != 0) moved = units::divided(x, k);
   const std::span<const float> v = k != 0 ? std::span<const float>(moved) : x;
